@@ -1,0 +1,45 @@
+# Entry points: `make run [FILE=...]` builds and runs a Kestro program,
+# `make test` installs what the tests need and runs every test in the three
+# configurations (release, ASan+UBSan, aarch64 under qemu), `make bench`
+# times the benchmark programs on a release build.
+
+FILE ?= examples/hello.ks
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: run build test test-release test-asan test-aarch64 deps bench clean
+
+build:
+	@KESTRO_NO_CROSS=1 bash scripts/install-deps.sh
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/kestro $(FILE)
+
+deps:
+	bash scripts/install-deps.sh
+
+test: deps test-release test-asan test-aarch64
+
+test-release:
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=ON >/dev/null
+	cmake --build build/release -j $(JOBS)
+	cd build/release && ctest --output-on-failure -j $(JOBS)
+
+test-asan:
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_SANITIZE=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+test-aarch64:
+	cmake -S . -B build/aarch64 $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
+	cmake --build build/aarch64 -j $(JOBS)
+	cd build/aarch64 && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	python3 bench/run.py ./build/release/kestro bench
+
+clean:
+	rm -rf build

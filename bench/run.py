@@ -1,0 +1,28 @@
+#!/usr/bin/env python3
+"""Times each benchmark program in a folder with the given kestro host."""
+import glob
+import os
+import subprocess
+import sys
+import time
+
+
+def main():
+    host, folder = sys.argv[1], sys.argv[2]
+    programs = sorted(glob.glob(os.path.join(folder, "*.ks")))
+    if not programs:
+        print("no benchmark programs in %s" % folder)
+        return 0
+    status = 0
+    for program in programs:
+        start = time.perf_counter()
+        result = subprocess.run([host, program], stdout=subprocess.DEVNULL)
+        elapsed = time.perf_counter() - start
+        mark = "" if result.returncode == 0 else "  (exit %d)" % result.returncode
+        print("%-28s %8.3f s%s" % (os.path.basename(program), elapsed, mark))
+        status = status or result.returncode
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,157 @@
+// The slab heap: 32-byte cells in 512 KiB-aligned slabs of 4096 cells, the
+// deferred-release ring, the boxed-number cache, instance field runs, the
+// reserve slab that lets an OutOfMemory exception be raised at the slab
+// limit, the class-id table and the block-region registry's storage.
+//
+// One HeapState per VM, selected through g_heap. VM thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value.h"
+
+namespace kestro {
+
+inline constexpr uint64_t SLAB_REGION_BYTES = 0x80000;   // slab alignment
+inline constexpr uint32_t SLAB_CELLS = 4096;
+inline constexpr uint32_t SLAB_CELLS_OFFSET = 640;        // first cell
+inline constexpr uint32_t SLAB_BITMAP_OFFSET = 128;       // free bitmap (512 bytes)
+inline constexpr uint64_t SLAB_BYTES = SLAB_CELLS_OFFSET + 32ull * SLAB_CELLS;  // 131,712
+inline constexpr uint16_t MAX_SLABS = 1024;
+inline constexpr uint32_t NUMBER_CACHE_SIZE = 512;
+inline constexpr uint32_t MAX_RUN_CELLS = 255;
+inline constexpr uint16_t DEFAULT_RING_CAPACITY = 1024;
+
+// Header of one slab region. A bitmap bit of 1 means the cell is free.
+struct Slab {
+  uint32_t capacity;
+  uint32_t used;
+  uint32_t high_water;
+  Slab* next;
+  uint64_t* bitmap;
+  HeapObject* cells;
+};
+static_assert(sizeof(Slab) <= SLAB_BITMAP_OFFSET);
+
+struct BlockRegion {
+  uint64_t address;
+  uint64_t length;
+};
+
+struct HeapState {
+  uint64_t watch_address;   // one-shot raw-access watch; all ones when none
+  uint16_t ring_capacity;   // power of two, 8..1024
+  HeapObject** ring;
+  uint16_t slab_limit;
+  uint32_t live_count;
+  uint32_t peak_live;
+  uint64_t objects_created;
+  uint64_t allocated_bytes;  // every accounted allocation; never lowered
+  uint32_t region_count;
+  uint64_t region_bytes;
+  uint16_t slab_count;
+  uint8_t in_reserve;
+  Slab* reserve_slab;
+  Slab* slab_list;
+  uint32_t ring_head;
+  uint32_t ring_count;
+  uint32_t ring_hits;
+  uint32_t ring_misses;
+  BlockRegion* regions;
+  uint32_t regions_count;
+  uint32_t regions_capacity;
+  HeapObject* number_cache[NUMBER_CACHE_SIZE];
+  uint32_t number_cache_count;
+  Value* class_table;
+  uint32_t class_count;
+  uint32_t class_capacity;
+  HeapObject* run_free[MAX_RUN_CELLS + 1];  // list n: freed runs of n cells; 1 = single cells
+  uint16_t reserve_frame_limit;  // frames per fiber the reserve slab is sized for (VM start sets it)
+};
+
+extern HeapState* g_heap;
+
+HeapState* CreateHeapState();
+void FreeHeapState(HeapState* heap);
+// Gives the deferred-release ring its storage (VM start); capacity must be a
+// power of two from 8 to 1024. Returns false when it cannot be allocated.
+bool ConfigureHeapRing(HeapState* heap, uint16_t capacity);
+// Returns every slab, the reserve slab, the ring and the tables to the
+// system without finalising anything (the shutdown sweep finalises first).
+void ReleaseHeapMemory(HeapState* heap);
+
+inline Slab* SlabOf(const void* cell) {
+  return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(cell) & ~(SLAB_REGION_BYTES - 1));
+}
+
+inline void SetLiveHeader(HeapObject* o) {
+  o->flags = HEAP_LIVE;
+  o->ref_count = 1;
+}
+
+HeapObject* AllocObjectSlow(HeapState* h);
+void ReleaseObjectSlow(HeapState* h, HeapObject* o);
+void DestroyValue(HeapObject* o);  // kind-specific finalisation of a released cell
+
+// A cell with flags HEAP_LIVE and ref_count 1; the caller sets the rest.
+inline HeapObject* AllocObject() {
+  HeapState* h = g_heap;
+  h->objects_created++;
+  if (++h->live_count > h->peak_live) h->peak_live = h->live_count;
+  if (h->ring_count == 0) {
+    h->ring_misses++;
+    HeapObject* c = h->run_free[1];
+    if (c) {
+      h->run_free[1] = reinterpret_cast<HeapObject*>(c->aux);
+      SlabOf(c)->used++;
+      SetLiveHeader(c);
+      return c;
+    }
+  }
+  return AllocObjectSlow(h);
+}
+
+// As AllocObject, first from the boxed-number cache.
+inline HeapObject* AllocSmallObject() {
+  HeapState* h = g_heap;
+  if (h->number_cache_count) {
+    HeapObject* c = h->number_cache[--h->number_cache_count];
+    h->objects_created++;
+    if (++h->live_count > h->peak_live) h->peak_live = h->live_count;
+    SlabOf(c)->used++;
+    SetLiveHeader(c);
+    return c;
+  }
+  return AllocObject();
+}
+
+inline void LowerUsed(Slab* s, uint32_t n) { s->used = s->used >= n ? s->used - n : 0; }
+
+// Called when a release brought ref_count to 0.
+inline void ReleaseObject(HeapObject* o) {
+  HeapState* h = g_heap;
+  uint32_t t = o->type;
+  if ((t == TYPE_INT || t == TYPE_FLOAT) && (o->flags & (HEAP_FROZEN | HEAP_STATIC | HEAP_LIVE)) == HEAP_LIVE &&
+      h->number_cache_count < NUMBER_CACHE_SIZE) {
+    o->flags = HEAP_FREED;
+    o->ref_count = 0;
+    h->live_count--;
+    LowerUsed(SlabOf(o), 1);
+    h->number_cache[h->number_cache_count++] = o;
+    return;
+  }
+  ReleaseObjectSlow(h, o);
+}
+
+HeapObject* AllocCellRun(uint32_t n);
+void FreeCellRun(HeapObject* first, uint32_t n);
+uint32_t RegisterClassId(Value class_value);
+void UnregisterClassId(uint32_t id);
+Value ClassById(uint32_t id);
+void FlushSmallObjectCache();
+Slab* NewReserveSlab(uint32_t n);
+int32_t FindFreeCell(const uint64_t* bitmap);
+// Reserve cells for a frame limit F: the smallest power of two >= max(128, F + 64).
+uint32_t ReserveCellsFor(uint32_t frame_limit);
+
+}  // namespace kestro

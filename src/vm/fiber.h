@@ -1,0 +1,116 @@
+// The Fiber record (a cooperative thread of script code), its call frames
+// and try handlers, and the process-wide pointer to the running fiber.
+// Raising, logging and stack traces read these records; the interpreter and
+// the scheduler own what happens to them.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value.h"
+
+struct KestroContext;
+
+namespace kestro {
+
+struct Chunk;
+struct Environment;
+
+inline constexpr int MAX_LOCALS = 128;
+inline constexpr int MAX_TRY_HANDLERS = 24;
+inline constexpr int FIBER_MAILBOX_SLOTS = 64;
+inline constexpr uint32_t DEFAULT_SLICE_BUDGET = 10000;
+
+// FiberFlags.
+inline constexpr uint8_t EXCEPTION_PENDING = 0x1;
+inline constexpr uint8_t LEAVE = 0x2;
+inline constexpr uint8_t DETACHED = 0x4;
+inline constexpr uint8_t QUEUED = 0x8;
+inline constexpr uint8_t AWAITED = 0x10;
+inline constexpr uint8_t WAIT_ALL = 0x20;
+inline constexpr uint8_t ERROR_INJECTED = 0x40;
+inline constexpr uint8_t HOST_INTERRUPT = 0x80;
+
+enum FiberState : uint32_t {
+  FIBER_NEW = 0,
+  FIBER_RUNNING = 1,
+  FIBER_SUSPENDED = 2,
+  FIBER_FINISHED = 3,
+  FIBER_WAIT_IO = 4,
+  FIBER_YIELDED = 5,
+  FIBER_WAIT_FIBER = 6,
+};
+
+// One activation of a chunk inside a fiber.
+struct CallFrame {
+  Chunk* chunk;
+  uint32_t ip;
+  Value locals[MAX_LOCALS];
+  uint8_t live_locals;
+  Value owner_class;
+  Value function;
+  Environment* namespace_env;
+  uint32_t line;
+  const char* function_name;
+};
+
+struct TryHandler {
+  int32_t catch_target;
+  int32_t finally_target;
+  int32_t frame_count;
+  uint32_t stack_depth;
+  uint8_t catch_slot;
+  uint8_t live_locals;
+  uint8_t state;
+  uint8_t completion;
+  uint8_t levels;
+  int32_t target;
+  Value pending;
+};
+
+// The permission block: shared layout of the VM, each context and each fiber.
+struct PermissionBlock {
+  uint64_t disabled_modules;
+  uint32_t permissions;
+  uint32_t companion;
+};
+
+// The limits block, laid out like the permission block for the same reason.
+struct LimitsBlock {
+  uint32_t stack_limit;
+  uint16_t frame_limit;
+  uint16_t companion;
+  uint32_t quantum_setting;
+};
+
+struct Fiber {
+  uint32_t id;
+  uint32_t quantum;
+  CallFrame* frames;
+  int32_t frame_count;
+  Value* mailbox;
+  uint16_t mailbox_head;
+  uint16_t mailbox_count;
+  Value entry_function;
+  TryHandler try_handlers[MAX_TRY_HANDLERS];
+  int32_t top_handler;
+  Value pending_exception;
+  uint8_t flags;
+  uint32_t state;
+  double deadline;
+  uint64_t awaited_events;
+  Fiber* awaited_fiber;
+  Fiber* awaiting_fiber;
+  Value resume_value;
+  uint8_t async_status;
+  Value* value_stack;
+  uint32_t capacity;
+  uint32_t saved_depth;
+  PermissionBlock permission;
+  KestroContext* owner;
+  LimitsBlock limits;
+};
+
+// The fiber whose slice is running, or null.
+extern Fiber* g_current_fiber;
+
+}  // namespace kestro

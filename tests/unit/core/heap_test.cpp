@@ -1,0 +1,322 @@
+// The slab heap: cell reuse through the ring, the free list and the number
+// cache; the slab limit and the reserve slab; cell runs; class ids; and a
+// randomised check of the heap's books against the cells themselves.
+#include <random>
+#include <set>
+#include <vector>
+
+#include "core/heap.h"
+#include "support/heap_fixture.h"
+
+namespace kestro {
+namespace {
+
+using test::HeapTest;
+
+class SlabHeapTest : public HeapTest {
+ protected:
+  // A cell that owns nothing: a short inline string.
+  HeapObject* NewPlainCell() {
+    HeapObject* o = AllocObject();
+    o->type = TYPE_STRING;
+    o->flags |= HEAP_INLINE;
+    o->length = 0;
+    o->aux = 0;
+    o->payload = 0;
+    return o;
+  }
+};
+
+TEST_F(SlabHeapTest, CellsAreAlignedWithinTheirSlab) {
+  HeapObject* o = NewPlainCell();
+  Slab* s = SlabOf(o);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % SLAB_REGION_BYTES, 0u);
+  EXPECT_EQ(s, heap_->slab_list);
+  EXPECT_EQ(reinterpret_cast<char*>(s->cells) - reinterpret_cast<char*>(s), 640);
+  EXPECT_EQ(s->capacity, SLAB_CELLS);
+  EXPECT_EQ(o->flags & HEAP_LIVE, HEAP_LIVE);
+  EXPECT_EQ(o->ref_count, 1u);
+  EXPECT_EQ(heap_->live_count, 1u);
+  ReleaseValue(ObjectValue(o));
+  EXPECT_EQ(heap_->live_count, 0u);
+}
+
+TEST_F(SlabHeapTest, ReleaseRingQueuesThenFinalisesTheOverflow) {
+  ASSERT_TRUE(ConfigureHeapRing(heap_, 1024));
+  std::vector<HeapObject*> cells;
+  for (int i = 0; i < 1100; i++) cells.push_back(NewPlainCell());
+  for (HeapObject* c : cells) ReleaseValue(ObjectValue(c));
+  EXPECT_EQ(heap_->ring_count, 1024u);
+  int queued = 0, finalised = 0;
+  for (HeapObject* c : cells) {
+    if (c->flags & HEAP_QUEUED) queued++;
+    if ((c->flags & HEAP_FREED) && c->type == TYPE_DEAD) finalised++;
+  }
+  EXPECT_EQ(queued, 1024);
+  EXPECT_EQ(finalised, 76);
+  uint32_t hits = heap_->ring_hits;
+  HeapObject* reused = AllocObject();
+  EXPECT_EQ(reused, cells[0]);  // the oldest queued cell
+  EXPECT_EQ(heap_->ring_hits, hits + 1);
+  EXPECT_EQ(reused->flags, HEAP_LIVE);
+  reused->type = TYPE_STRING;
+  ReleaseValue(ObjectValue(reused));
+}
+
+TEST_F(SlabHeapTest, RingCapacityMustBeAPowerOfTwoInRange) {
+  for (uint16_t bad : {0, 4, 12, 2048}) EXPECT_FALSE(ConfigureHeapRing(heap_, bad)) << bad;
+  EXPECT_TRUE(ConfigureHeapRing(heap_, 8));
+}
+
+TEST_F(SlabHeapTest, NumberCacheReusesReleasedNumbers) {
+  ASSERT_TRUE(ConfigureHeapRing(heap_, 8));
+  Value f = MakeFloat(2.5);
+  HeapObject* cell = AsObject(f);
+  ReleaseValue(f);
+  EXPECT_EQ(heap_->number_cache_count, 1u);
+  EXPECT_EQ(cell->flags, HEAP_FREED);
+  EXPECT_EQ(cell->type, TYPE_FLOAT);
+  uint32_t hits = heap_->ring_hits, misses = heap_->ring_misses;
+  Value g = MakeFloat(7.0);
+  EXPECT_EQ(AsObject(g), cell);
+  EXPECT_EQ(heap_->ring_hits, hits);
+  EXPECT_EQ(heap_->ring_misses, misses);
+  EXPECT_EQ(FloatOf(cell), 7.0);
+  ReleaseValue(g);
+}
+
+TEST_F(SlabHeapTest, FrozenOrStaticNumbersNeverEnterTheCache) {
+  Value f = MakeFloat(1.0);
+  AsObject(f)->flags |= HEAP_FROZEN;
+  ReleaseValue(f);
+  EXPECT_EQ(heap_->number_cache_count, 0u);
+  HeapObject fixed = {HEAP_STATIC | HEAP_LIVE, 0xFFFFFFFF, TYPE_INT, 0, 42, 0};
+  ReleaseValue(ObjectValue(&fixed));  // static: not counted at all
+  EXPECT_EQ(fixed.ref_count, 0xFFFFFFFFu);
+  EXPECT_EQ(heap_->number_cache_count, 0u);
+}
+
+TEST_F(SlabHeapTest, ReleasingAReleasedCellChangesNothing) {
+  HeapObject* o = NewPlainCell();
+  ReleaseValue(ObjectValue(o));
+  uint32_t live = heap_->live_count;
+  HeapObject* head = heap_->run_free[1];
+  HeapObject before = *o;
+  ReleaseObject(o);
+  EXPECT_EQ(heap_->live_count, live);
+  EXPECT_EQ(heap_->run_free[1], head);
+  EXPECT_EQ(std::memcmp(&before, o, sizeof before), 0);
+  // A number released twice is cached once.
+  Value n = MakeFloat(3.0);
+  ReleaseValue(n);
+  ReleaseObject(AsObject(n));
+  EXPECT_EQ(heap_->number_cache_count, 1u);
+}
+
+TEST_F(SlabHeapTest, FlushSmallObjectCacheReleasesThroughTheOrdinaryPath) {
+  std::vector<Value> nums;
+  for (int i = 0; i < 5; i++) nums.push_back(MakeFloat(i));
+  for (Value v : nums) ReleaseValue(v);
+  EXPECT_EQ(heap_->number_cache_count, 5u);
+  FlushSmallObjectCache();
+  EXPECT_EQ(heap_->number_cache_count, 0u);
+  EXPECT_EQ(heap_->live_count, 0u);
+  for (Value v : nums) EXPECT_EQ(AsObject(v)->type, TYPE_DEAD);
+}
+
+TEST_F(SlabHeapTest, CellRuns) {
+  EXPECT_EQ(AllocCellRun(0), nullptr);
+  HeapObject* run = AllocCellRun(255);
+  ASSERT_NE(run, nullptr);
+  Slab* s = SlabOf(run);
+  EXPECT_EQ(run, s->cells);  // a new slab's first cells
+  EXPECT_EQ(s->used, 255u);
+  for (int i = 0; i < 255; i++) EXPECT_EQ(run[i].flags, HEAP_RUN_CELL | HEAP_LIVE);
+  FreeCellRun(run, 255);
+  EXPECT_EQ(s->used, 0u);
+  EXPECT_EQ(run[0].flags, HEAP_FREED);
+  EXPECT_EQ(AllocCellRun(255), run);  // reused from list 255
+  FreeCellRun(run, 255);
+  FreeCellRun(nullptr, 3);  // ignored
+}
+
+TEST_F(SlabHeapTest, ClassIdsStartAtOneAndGrow) {
+  HeapObject klass = {HEAP_STATIC, 0, TYPE_CLASS, 0, 0, 0};
+  Value k = ObjectValue(&klass);
+  EXPECT_EQ(ClassById(0), 0u);
+  uint32_t first = RegisterClassId(k);
+  EXPECT_EQ(first, 1u);
+  for (uint32_t i = 2; i < 600; i++) EXPECT_EQ(RegisterClassId(k), i);
+  EXPECT_EQ(heap_->class_capacity, 1024u);
+  EXPECT_EQ(ClassById(599), k);
+  UnregisterClassId(599);
+  EXPECT_EQ(ClassById(599), 0u);
+  EXPECT_EQ(RegisterClassId(k), 600u);  // ids are never reused
+  EXPECT_GE(heap_->allocated_bytes, 256u * 8u);
+}
+
+TEST_F(SlabHeapTest, ReserveSizeFollowsTheFrameLimit) {
+  struct Case {
+    uint32_t frames, cells;
+  } cases[] = {{8, 128},    {64, 128},   {65, 256},   {192, 256},  {193, 512},
+               {448, 512},  {449, 1024}, {960, 1024}, {961, 2048}, {1984, 2048},
+               {1985, 4096}, {5000, 4096}};
+  for (const Case& c : cases) EXPECT_EQ(ReserveCellsFor(c.frames), c.cells) << c.frames;
+}
+
+TEST_F(SlabHeapTest, FindFreeCellTakesTheLowestSetBit) {
+  uint64_t bitmap[64] = {};
+  EXPECT_EQ(FindFreeCell(bitmap), -1);
+  bitmap[3] = 0x30;
+  bitmap[9] = 1;
+  EXPECT_EQ(FindFreeCell(bitmap), 3 * 64 + 4);
+}
+
+TEST_F(SlabHeapTest, AReserveSlabLargerThanARegionIsRefused) {
+  EXPECT_EQ(NewReserveSlab(SLAB_CELLS * 4), nullptr);
+  Slab* s = NewReserveSlab(128);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->capacity, 128u);
+  EXPECT_EQ(FindFreeCell(s->bitmap), 0);
+  heap_->reserve_slab = s;  // handed to the heap so teardown unmaps it
+}
+
+// Fills the only slab allowed; returns the cells taken.
+std::vector<HeapObject*> FillOneSlab(HeapState* heap) {
+  heap->slab_limit = 1;
+  std::vector<HeapObject*> cells;
+  for (uint32_t i = 0; i < SLAB_CELLS; i++) {
+    HeapObject* o = AllocObject();
+    o->type = TYPE_STRING;
+    o->flags |= HEAP_INLINE;
+    cells.push_back(o);
+  }
+  return cells;
+}
+
+TEST_F(SlabHeapTest, AtTheSlabLimitTheReserveServesWithOutOfMemoryPending) {
+  FillOneSlab(heap_);
+  EXPECT_FALSE(HasPendingError());
+  HeapObject* extra = AllocObject();
+  ASSERT_NE(extra, nullptr);
+  ASSERT_NE(heap_->reserve_slab, nullptr);
+  EXPECT_EQ(SlabOf(extra), heap_->reserve_slab);
+  EXPECT_EQ(TakePendingCode(), ERR_OUT_OF_MEMORY);
+  EXPECT_EQ(heap_->slab_count, 1u);
+  // While one is pending, the next allocation raises nothing new.
+  RaiseError(ERR_IO);
+  extra->type = TYPE_STRING;
+  HeapObject* more = AllocObject();
+  EXPECT_EQ(SlabOf(more), heap_->reserve_slab);
+  EXPECT_EQ(TakePendingCode(), ERR_IO);
+}
+
+TEST_F(SlabHeapTest, ACellRunAtTheSlabLimitComesFromTheReserve) {
+  FillOneSlab(heap_);
+  HeapObject* run = AllocCellRun(10);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(SlabOf(run), heap_->reserve_slab);
+  EXPECT_EQ(TakePendingCode(), ERR_OUT_OF_MEMORY);
+  FreeCellRun(run, 10);
+}
+
+TEST_F(SlabHeapTest, FreedCellsAreFoundAgainAfterTheReservePath) {
+  std::vector<HeapObject*> cells = FillOneSlab(heap_);
+  ReleaseValue(ObjectValue(cells[100]));  // onto the single-cell list
+  HeapObject* again = AllocObject();
+  EXPECT_EQ(again, cells[100]);
+  EXPECT_FALSE(HasPendingError());
+}
+
+using SlabHeapDeathTest = SlabHeapTest;
+
+TEST_F(SlabHeapDeathTest, WhenTheReserveIsFullTooTheProcessEndsWithStatus8) {
+  EXPECT_EXIT(
+      {
+        FillOneSlab(heap_);
+        for (int i = 0; i < 200; i++) {
+          HeapObject* o = AllocObject();
+          o->type = TYPE_STRING;
+          ClearPendingError();
+        }
+      },
+      ::testing::ExitedWithCode(8), "Maximum number of slabs reached \\(1\\)");
+}
+
+TEST_F(SlabHeapDeathTest, ACellRunThatTheReserveCannotHoldEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        FillOneSlab(heap_);
+        AllocCellRun(200);  // the reserve has 128 cells
+      },
+      ::testing::ExitedWithCode(8), "Maximum number of slabs reached");
+}
+
+// Checks the heap's counts against the cells: the live count equals the
+// cells that are live (run cells aside), each slab's used count equals its
+// live cells, and every cell marked free in a bitmap is not in use.
+void CheckBooks(const HeapState* h) {
+  uint32_t live = 0;
+  for (const Slab* s = h->slab_list; s; s = s->next) {
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < s->capacity; i++) {
+      const HeapObject& c = s->cells[i];
+      bool in_bitmap = (s->bitmap[i / 64] >> (i % 64)) & 1;
+      if (c.flags & HEAP_LIVE) {
+        used++;
+        if (!(c.flags & HEAP_RUN_CELL)) live++;
+        ASSERT_FALSE(in_bitmap) << "live cell " << i << " marked free";
+      }
+      if (i >= s->high_water) {
+        ASSERT_TRUE(in_bitmap) << "cell above the mark not free";
+      }
+    }
+    ASSERT_EQ(s->used, used);
+  }
+  ASSERT_EQ(h->live_count, live);
+}
+
+TEST_F(SlabHeapTest, RandomisedAllocationKeepsTheBooks) {
+  ASSERT_TRUE(ConfigureHeapRing(heap_, 64));
+  std::mt19937 rng(12345);
+  std::vector<Value> cells;
+  std::vector<std::pair<HeapObject*, uint32_t>> runs;
+  for (int step = 0; step < 60000; step++) {
+    uint32_t r = rng() % 100;
+    if (r < 45) {
+      HeapObject* o = AllocObject();
+      o->type = TYPE_STRING;
+      o->flags |= HEAP_INLINE;
+      cells.push_back(ObjectValue(o));
+    } else if (r < 60) {
+      cells.push_back(rng() % 2 ? MakeFloat(step) : MakeInt(SMALL_INT_MAX + step));
+    } else if (r < 63) {
+      uint32_t n = 1 + rng() % 40;
+      runs.push_back({AllocCellRun(n), n});
+    } else if (r < 66 && !runs.empty()) {
+      size_t i = rng() % runs.size();
+      FreeCellRun(runs[i].first, runs[i].second);
+      runs[i] = runs.back();
+      runs.pop_back();
+    } else if (!cells.empty()) {
+      size_t i = rng() % cells.size();
+      ReleaseValue(cells[i]);
+      cells[i] = cells.back();
+      cells.pop_back();
+    }
+    if (step % 10000 == 0) {
+      CheckBooks(heap_);
+    }
+  }
+  CheckBooks(heap_);
+  // Every live value is a distinct cell.
+  std::set<Value> distinct(cells.begin(), cells.end());
+  EXPECT_EQ(distinct.size(), cells.size());
+  for (Value v : cells) ReleaseValue(v);
+  for (auto& r : runs) FreeCellRun(r.first, r.second);
+  EXPECT_EQ(heap_->live_count, 0u);
+  EXPECT_GE(heap_->peak_live, 1u);
+}
+
+}  // namespace
+}  // namespace kestro
