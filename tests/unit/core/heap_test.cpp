@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/heap.h"
+#include "support/child_process.h"
 #include "support/heap_fixture.h"
 
 namespace kestro {
@@ -228,28 +229,36 @@ TEST_F(SlabHeapTest, FreedCellsAreFoundAgainAfterTheReservePath) {
   EXPECT_FALSE(HasPendingError());
 }
 
-using SlabHeapDeathTest = SlabHeapTest;
+// The process ends with status 8 and the slab-limit message; run in a child.
+void ExpectExitWithSlabLimit(void (*body)(void*), HeapState* heap) {
+  std::string err;
+  int status = test::RunInChild(body, heap, &err);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 8);
+  EXPECT_NE(err.find("Maximum number of slabs reached (1). Cannot allocate more objects."), std::string::npos)
+      << err;
+}
 
-TEST_F(SlabHeapDeathTest, WhenTheReserveIsFullTooTheProcessEndsWithStatus8) {
-  EXPECT_EXIT(
-      {
-        FillOneSlab(heap_);
+TEST_F(SlabHeapTest, WhenTheReserveIsFullTooTheProcessEndsWithStatus8) {
+  ExpectExitWithSlabLimit(
+      [](void* heap) {
+        FillOneSlab(static_cast<HeapState*>(heap));
         for (int i = 0; i < 200; i++) {
           HeapObject* o = AllocObject();
           o->type = TYPE_STRING;
           ClearPendingError();
         }
       },
-      ::testing::ExitedWithCode(8), "Maximum number of slabs reached \\(1\\)");
+      heap_);
 }
 
-TEST_F(SlabHeapDeathTest, ACellRunThatTheReserveCannotHoldEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        FillOneSlab(heap_);
+TEST_F(SlabHeapTest, ACellRunThatTheReserveCannotHoldEndsTheProcess) {
+  ExpectExitWithSlabLimit(
+      [](void* heap) {
+        FillOneSlab(static_cast<HeapState*>(heap));
         AllocCellRun(200);  // the reserve has 128 cells
       },
-      ::testing::ExitedWithCode(8), "Maximum number of slabs reached");
+      heap_);
 }
 
 // Checks the heap's counts against the cells: the live count equals the
