@@ -76,8 +76,15 @@ typedef struct KestroOptions {
 /* The handle of one execution context. */
 typedef struct KestroContext KestroContext;
 
+/* Receives every log line that passes the level gates, without its
+ * trailing line breaks, in place of the standard error stream. */
+typedef void (*KestroLogHandler)(int level, const char* message, void* user);
+
 KESTRO_API extern const KestroConfig kestroConfigDefaults;
 KESTRO_API extern const KestroOptions kestroOptionsDefaults;
+
+/* Installs the host log handler (null removes it). */
+KESTRO_API void KestroSetLogHandler(KestroLogHandler handler, void* user);
 
 #ifdef __cplusplus
 }

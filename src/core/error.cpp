@@ -11,7 +11,7 @@
 
 namespace kestro {
 
-bool g_host_mode = false;
+bool HostMode = false;
 PendingErrorSlot g_no_fiber_error = {0, 0, false};
 Fiber* g_current_fiber = nullptr;
 
@@ -77,7 +77,7 @@ void RaiseException(int32_t code, const char* message) {
   Fiber* fiber = g_current_fiber;
   if (!fiber) {
     LogError("No current fiber to raise exception on - exception (code %d): %s\n", code, message);
-    if (!g_host_mode) ExitVm(code);
+    if (!HostMode) ExitVm(code);
     // In host mode the error waits in the no-fiber slot for the caller.
     ReleaseValue(g_no_fiber_error.exception);
     g_no_fiber_error.exception = MakePendingValue(code, message);

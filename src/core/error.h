@@ -54,7 +54,7 @@ int32_t EndErrorCapture();
 
 // Set while a host drives the VM: failures that would end the process
 // finish the fiber or fail the operation instead.
-extern bool g_host_mode;
+extern bool HostMode;
 
 // Where a raise lands when no fiber runs.
 struct PendingErrorSlot {

@@ -15,7 +15,7 @@ class HeapTest : public ::testing::Test {
     heap_ = CreateHeapState();
     ASSERT_NE(heap_, nullptr);
     g_heap = heap_;
-    g_host_mode = true;
+    HostMode = true;
     ClearPendingError();
   }
   void TearDown() override {
