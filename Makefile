@@ -39,6 +39,8 @@ test-aarch64:
 	cd build/aarch64 && ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	cmake --build build/release --target map_bench
+	./build/release/map_bench
 	python3 bench/run.py ./build/release/kestro bench
 
 clean:

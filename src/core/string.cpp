@@ -1,0 +1,163 @@
+// String values: the constructors (copied, by length, lazily hashed, owned,
+// concatenated), lazy hashing, the in-place appends the interpreter uses for
+// repeated concatenation, and finalisation of the text.
+#include "core/string.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/error.h"
+#include "core/hash.h"
+#include "core/heap.h"
+
+namespace kestro {
+
+namespace {
+
+// A string cell with `length` bytes of room, NUL-terminated, the bytes not
+// yet written; null (error pending) when the text cannot be allocated.
+HeapObject* NewStringCell(uint64_t length, uint64_t hash, bool hash_pending) {
+  char* text = nullptr;
+  if (length > STRING_INLINE_MAX) {
+    text = static_cast<char*>(AllocZeroed(length + 1));
+    if (!text) return nullptr;
+  }
+  HeapObject* o = AllocObject();
+  o->type = TYPE_STRING;
+  o->length = static_cast<uint32_t>(length);
+  o->aux = hash_pending ? 0 : hash;
+  if (hash_pending) o->flags |= HEAP_HASH_PENDING;
+  if (text) {
+    o->payload = reinterpret_cast<uint64_t>(text);
+  } else {
+    o->flags |= HEAP_INLINE;
+    o->payload = 0;  // the inline bytes and their NUL
+  }
+  return o;
+}
+
+inline char* MutableText(HeapObject* o) {
+  return (o->flags & HEAP_INLINE) ? reinterpret_cast<char*>(&o->payload)
+                                  : reinterpret_cast<char*>(o->payload);
+}
+
+Value MakeFromBytes(const char* bytes, uint32_t length, uint64_t hash, bool hash_pending) {
+  if (!bytes) return NilValue();
+  if (length > MAX_STRING_SIZE) {
+    RaiseError(ERR_RUNTIME);
+    return NilValue();
+  }
+  HeapObject* o = NewStringCell(length, hash, hash_pending);
+  if (!o) return NilValue();
+  std::memcpy(MutableText(o), bytes, length);
+  return ObjectValue(o);
+}
+
+inline bool CanAppendInPlace(Value target) {
+  if (!IsString(target)) return false;
+  const HeapObject* o = AsObject(target);
+  return o->ref_count == 1 && !(o->flags & (HEAP_FROZEN | HEAP_STATIC | HEAP_INLINE)) && o->payload != 0;
+}
+
+// Appends `n` bytes to an appendable target. When `from_self` is set the
+// bytes are the target's own first n bytes (appending a string to itself),
+// read again after any reallocation.
+int AppendBytes(HeapObject* o, const char* bytes, uint64_t n, bool from_self) {
+  if (n == 0) return 1;
+  const uint64_t old_length = o->length;
+  const uint64_t new_length = old_length + n;
+  if (new_length > MAX_STRING_SIZE) return 0;
+  char* text = reinterpret_cast<char*>(o->payload);
+  if (malloc_usable_size(text) <= new_length) {
+    uint64_t size = 2 * old_length > new_length + 1 ? 2 * old_length : new_length + 1;
+    char* grown = static_cast<char*>(std::realloc(text, size));
+    if (!grown) return 0;
+    text = grown;
+    o->payload = reinterpret_cast<uint64_t>(text);
+  }
+  std::memmove(text + old_length, from_self ? text : bytes, n);
+  text[new_length] = 0;
+  o->length = static_cast<uint32_t>(new_length);
+  o->aux = 0;
+  o->flags |= HEAP_HASH_PENDING;
+  return 1;
+}
+
+}  // namespace
+
+Value MakeStringCopy(const char* text) {
+  if (!text) return NilValue();
+  uint64_t length = BoundedStrlen(text);
+  return MakeFromBytes(text, static_cast<uint32_t>(length), Xxh64(text, length, 0), false);
+}
+
+Value MakeStringLen(const char* bytes, uint32_t length, uint64_t hash) {
+  return MakeFromBytes(bytes, length, hash, false);
+}
+
+Value MakeStringLazyHash(const char* bytes, uint32_t length) {
+  return MakeFromBytes(bytes, length, 0, true);
+}
+
+Value MakeStringOwned(char* text, uint32_t length, uint64_t hash) {
+  HeapObject* o = AllocObject();
+  o->type = TYPE_STRING;
+  o->length = length;
+  o->aux = hash;
+  o->payload = reinterpret_cast<uint64_t>(text);
+  return ObjectValue(o);
+}
+
+Value MakeStringConcat(const char* a, uint64_t a_length, const char* b, uint64_t b_length) {
+  if (a_length > MAX_STRING_SIZE || b_length > MAX_STRING_SIZE - a_length) {
+    RaiseError(ERR_RUNTIME);
+    return NilValue();
+  }
+  HeapObject* o = NewStringCell(a_length + b_length, 0, true);
+  if (!o) return NilValue();
+  char* text = MutableText(o);
+  if (a_length) std::memcpy(text, a, a_length);
+  if (b_length) std::memcpy(text + a_length, b, b_length);
+  text[a_length + b_length] = 0;
+  return ObjectValue(o);
+}
+
+uint64_t StringComputeHash(Value string) {
+  HeapObject* o = AsObject(string);
+  uint64_t hash = Xxh64(StringText(o), o->length, 0);
+  o->aux = hash;
+  o->flags &= ~HEAP_HASH_PENDING;
+  return hash;
+}
+
+int StringAppendInPlace(Value target, Value source) {
+  if (!CanAppendInPlace(target) || !IsString(source)) return 0;
+  HeapObject* o = AsObject(target);
+  const HeapObject* s = AsObject(source);
+  return AppendBytes(o, StringText(s), s->length, s == o);
+}
+
+int StringAppendIntInPlace(Value target, int64_t n) {
+  if (!CanAppendInPlace(target)) return 0;
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  if (n < 0) *--p = '-';
+  return AppendBytes(AsObject(target), p, static_cast<uint64_t>(end - p), false);
+}
+
+void FinalizeString(HeapObject* o) {
+  if (!(o->flags & HEAP_INLINE) && o->payload) std::free(reinterpret_cast<void*>(o->payload));
+  o->payload = 0;
+  o->length = 0;
+}
+
+}  // namespace kestro
