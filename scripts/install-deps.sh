@@ -5,7 +5,7 @@
 set -euo pipefail
 
 native=(g++ cmake ninja-build make googletest python3 pkg-config
-        libsodium-dev libargon2-dev libssl-dev libbenchmark-dev)
+        libsodium-dev libargon2-dev libssl-dev libbenchmark-dev locales)
 cross=(g++-aarch64-linux-gnu qemu-user
        libsodium-dev:arm64 libargon2-dev:arm64 libssl-dev:arm64 libc6:arm64 libstdc++6:arm64)
 
@@ -27,7 +27,15 @@ for p in "${want[@]}"; do
   fi
 done
 
+# A comma-decimal locale for the locale-independence tests of number parsing.
+ensure_test_locale() {
+  if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 || true
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ] && [ -z "${need_update:-}" ]; then
+  ensure_test_locale
   exit 0
 fi
 echo "install-deps: installing ${missing[*]}"
@@ -36,3 +44,4 @@ export DEBIAN_FRONTEND=noninteractive
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+ensure_test_locale
