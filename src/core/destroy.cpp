@@ -1,6 +1,9 @@
 // Finalisation of released cells: each kind gives back what it owns before
 // the cell is reused, and the cell is marked dead.
 #include "core/array.h"
+#include "core/callable_values.h"
+#include "core/class.h"
+#include "core/function.h"
 #include "core/heap.h"
 #include "core/object.h"
 #include "core/string.h"
@@ -24,6 +27,30 @@ void DestroyValue(HeapObject* o) {
           break;
         case TYPE_BLOCK:
           FinalizeBlock(o);
+          break;
+        case TYPE_FUNCTION:
+          FinalizeFunction(o);
+          break;
+        case TYPE_MODULE:
+          FinalizeModule(o);
+          break;
+        case TYPE_BOUND_METHOD:
+          FinalizeBoundMethod(o);
+          break;
+        case TYPE_FIBER:
+          FinalizeFiber(o);
+          break;
+        case TYPE_CLASS:
+          FinalizeClass(o);
+          break;
+        case TYPE_INSTANCE:
+          FinalizeInstance(o);
+          break;
+        case TYPE_STREAM:
+          FinalizeStream(o);
+          break;
+        case TYPE_FFI_FUNCTION:
+          FinalizeFfiFunction(o);
           break;
         default:
           break;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/error.h"
+#include "core/print.h"
 
 namespace kestro {
 
@@ -24,8 +25,7 @@ void StackDump() {
   for (uint32_t i = s.count; i-- > 0;) {
     Value v = s.slots[i];
     std::printf(" %p  [%d] Value=", reinterpret_cast<void*>(v), static_cast<int>(i));
-    // The type name stands in for the printed value until values can print.
-    std::fputs(ValueTypeName(v), stdout);
+    PrintValue(v);
     std::fputc('\n', stdout);
   }
 }

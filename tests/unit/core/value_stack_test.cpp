@@ -114,7 +114,7 @@ TEST_F(ValueStackTest, DumpPrintsFromTheTopDown) {
   StackPush(NilValue());
   StackPushOwned(f);
   char expected[256];
-  std::snprintf(expected, sizeof expected, " %p  [2] Value=float\n %p  [1] Value=nil\n %p  [0] Value=int\n",
+  std::snprintf(expected, sizeof expected, " %p  [2] Value=0.25\n %p  [1] Value=nil\n %p  [0] Value=5\n",
                 reinterpret_cast<void*>(f), reinterpret_cast<void*>(NilValue()),
                 reinterpret_cast<void*>(MakeInt(5)));
   testing::internal::CaptureStdout();

@@ -1,0 +1,150 @@
+// Chunk records: creation, freeing, byte emission with the 10 MiB limit,
+// the constant pool with its string de-duplication and 16,384-entry limit,
+// function-constant lookup, the log location name and built-in names.
+#include "compiler/chunk.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/alloc.h"
+#include "core/function.h"
+#include "core/object.h"
+#include "core/options.h"
+
+namespace kestro {
+
+BuiltinNameSource g_builtin_names = {nullptr, nullptr, nullptr};
+
+namespace {
+
+char g_builtin_name_buffer[128];
+
+void AttachDebugNames(Chunk* chunk) {
+  if (g_vm_options->word & VM_OPTION_DEBUG_NAMES)
+    chunk->debug_names = static_cast<DebugLocalNames*>(AllocZeroed(sizeof(DebugLocalNames)));
+}
+
+// 8 when below 8, else twice the capacity.
+uint32_t NextCapacity(uint32_t capacity) { return capacity < 8 ? 8 : capacity * 2; }
+
+}  // namespace
+
+Chunk* NewChunk() {
+  Chunk* chunk = static_cast<Chunk*>(AllocZeroed(sizeof(Chunk)));
+  if (!chunk) return nullptr;
+  AttachDebugNames(chunk);
+  return chunk;
+}
+
+void InitChunk(Chunk* chunk) {
+  if (!chunk) return;
+  std::memset(chunk, 0, sizeof *chunk);
+  AttachDebugNames(chunk);
+}
+
+void FreeChunk(Chunk* chunk) {
+  if (!chunk) return;
+  for (uint32_t i = 0; i < chunk->const_count; i++) ReleaseValue(chunk->constants[i]);
+  std::free(chunk->code);
+  std::free(chunk->constants);
+  std::free(chunk->owned_name);
+  if (DebugLocalNames* names = chunk->debug_names) {
+    uint32_t count = names->count <= DEBUG_LOCAL_NAME_SLOTS ? names->count : DEBUG_LOCAL_NAME_SLOTS;
+    for (uint32_t i = 0; i < count; i++) std::free(names->names[i]);
+    std::free(names);
+  }
+  std::free(chunk->ir);
+  std::free(chunk);
+}
+
+const char* ChunkSourceName(const Chunk* chunk) { return chunk ? chunk->name : nullptr; }
+
+bool EmitByteSlow(Chunk* chunk, uint8_t byte) {
+  if (CompileErrorFlag) return false;
+  if (chunk->code_length >= CHUNK_MAX_CODE_BYTES) {
+    std::fprintf(stderr, "Error: Bytecode too large. %d : %d\n", static_cast<int>(chunk->code_length),
+                 static_cast<int>(CHUNK_MAX_CODE_BYTES));
+    FlagCompileError();
+    return false;
+  }
+  if (chunk->code_length == chunk->code_capacity) {
+    uint32_t capacity = NextCapacity(chunk->code_capacity);
+    if (!ResizeAccounted(&chunk->code, capacity)) {
+      // The byte is lost: the code can no longer be complete, so the
+      // compile must be abandoned like any other compile error.
+      FlagCompileError();
+      return false;
+    }
+    chunk->code_capacity = capacity;
+  }
+  chunk->code[chunk->code_length++] = byte;
+  return true;
+}
+
+uint16_t AddConstant(Chunk* chunk, Value value) {
+  if (IsString(value)) {
+    const HeapObject* s = AsObject(value);
+    if (s->length > CHUNK_MAX_STRING_CONSTANT_BYTES) {
+      std::fprintf(stderr, "Error: String constant too large (%u bytes, max %d)\n", s->length,
+                   static_cast<int>(CHUNK_MAX_STRING_CONSTANT_BYTES));
+      ReleaseValue(value);
+      FlagCompileError();
+      return 0;
+    }
+    const char* text = StringText(s);
+    for (uint32_t i = 0; i < chunk->const_count; i++) {
+      Value c = chunk->constants[i];
+      if (!IsString(c)) continue;
+      const HeapObject* o = AsObject(c);
+      if (o == s || (o->length == s->length && std::memcmp(StringText(o), text, s->length) == 0)) {
+        ReleaseValue(value);
+        return static_cast<uint16_t>(i);
+      }
+    }
+  }
+  if (chunk->const_count >= CHUNK_MAX_CONSTANTS) {
+    std::fprintf(stderr, "Error: Too many constants %d : %d.\n", static_cast<int>(chunk->const_count),
+                 static_cast<int>(CHUNK_MAX_CONSTANTS));
+    ReleaseValue(value);
+    FlagCompileError();
+    return 0;
+  }
+  if (chunk->const_count == chunk->const_capacity) {
+    uint32_t capacity = NextCapacity(chunk->const_capacity);
+    if (!ResizeAccounted(&chunk->constants, uint64_t(capacity) * sizeof(Value))) {
+      // An index that names no constant must not reach the code.
+      ReleaseValue(value);
+      FlagCompileError();
+      return 0;
+    }
+    chunk->const_capacity = static_cast<uint16_t>(capacity);
+  }
+  chunk->constants[chunk->const_count] = value;
+  return chunk->const_count++;
+}
+
+Value FindFunctionConstant(const Chunk* chunk, uint64_t hash) {
+  if (!chunk) return 0;
+  for (uint32_t i = 0; i < chunk->const_count; i++) {
+    Value c = chunk->constants[i];
+    if (IsFunction(c) && ValueKey(c) == hash) return c;
+  }
+  return 0;
+}
+
+const char* BuiltinFunctionName(int32_t module, int32_t function) {
+  const BuiltinNameSource& src = g_builtin_names;
+  const char* module_name = nullptr;
+  const char* entry_name = nullptr;
+  if (module >= 0 && module < BUILTIN_MODULE_COUNT && function >= 0 && src.module_name && src.entry_count &&
+      src.entry_name && static_cast<uint64_t>(function) < src.entry_count(module)) {
+    module_name = src.module_name(module);
+    entry_name = src.entry_name(module, function);
+  }
+  if (!module_name || !entry_name) return "???";
+  std::snprintf(g_builtin_name_buffer, sizeof g_builtin_name_buffer, "%s.%s", module_name, entry_name);
+  return g_builtin_name_buffer;
+}
+
+}  // namespace kestro
