@@ -86,6 +86,30 @@ KESTRO_API extern const KestroOptions kestroOptionsDefaults;
 /* Installs the host log handler (null removes it). */
 KESTRO_API void KestroSetLogHandler(KestroLogHandler handler, void* user);
 
+/* A host function, called like a built-in: the arguments are borrowed (the
+ * caller releases them afterwards) and the result is a new reference. */
+typedef KestroValue (*KestroBuiltinFn)(KestroValue* args, int32_t argc);
+
+/* The host's descriptor of one function of a host module. A type word of 0
+ * means any type. Of the flags only 0x80 and 0x200 (JIT hints) are kept. */
+typedef struct KestroModuleFunction {
+  const char* name;          /* non-empty */
+  KestroBuiltinFn function;
+  uint32_t result_type;
+  uint32_t arg_types[6];
+  uint8_t required;          /* at most 6 */
+  uint8_t optional;          /* required + optional at most 6 */
+  uint32_t flags;
+} KestroModuleFunction;
+
+/* Registers a host module of 1..255 functions. KESTRO_EINVAL for a bad
+ * name, table, count or descriptor; KESTRO_ENOVM before KestroInitVM;
+ * KESTRO_EMODULETAKEN when the module name is taken (by a host or built-in
+ * module) or two functions share a name; KESTRO_EMODULEHASH when the low 32
+ * bits of the module name's hash, or of two function names' hashes, are
+ * equal. */
+KESTRO_API int KestroRegisterModule(const char* name, const KestroModuleFunction* fns, int count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -14,8 +14,6 @@
 
 namespace kestro {
 
-BuiltinNameSource g_builtin_names = {nullptr, nullptr, nullptr};
-
 namespace {
 
 char g_builtin_name_buffer[128];
@@ -134,16 +132,10 @@ Value FindFunctionConstant(const Chunk* chunk, uint64_t hash) {
 }
 
 const char* BuiltinFunctionName(int32_t module, int32_t function) {
-  const BuiltinNameSource& src = g_builtin_names;
-  const char* module_name = nullptr;
-  const char* entry_name = nullptr;
-  if (module >= 0 && module < BUILTIN_MODULE_COUNT && function >= 0 && src.module_name && src.entry_count &&
-      src.entry_name && static_cast<uint64_t>(function) < src.entry_count(module)) {
-    module_name = src.module_name(module);
-    entry_name = src.entry_name(module, function);
-  }
-  if (!module_name || !entry_name) return "???";
-  std::snprintf(g_builtin_name_buffer, sizeof g_builtin_name_buffer, "%s.%s", module_name, entry_name);
+  if (module < 0 || module >= BUILTIN_MODULE_COUNT || function < 0) return "???";
+  const BuiltinModule* mod = BuiltinModuleTable[module];
+  if (!mod || static_cast<uint64_t>(function) >= mod->count) return "???";
+  std::snprintf(g_builtin_name_buffer, sizeof g_builtin_name_buffer, "%s.%s", mod->name, mod->names[function]);
   return g_builtin_name_buffer;
 }
 

@@ -14,6 +14,7 @@
 #include "compiler/chunk_name.h"
 #include "core/value.h"
 #include "frontend/compile_error.h"
+#include "vm/builtins.h"
 
 namespace kestro {
 
@@ -22,7 +23,6 @@ inline constexpr uint32_t CHUNK_MAX_IR_BYTES = 10485760;             // 10 MiB o
 inline constexpr uint16_t CHUNK_MAX_CONSTANTS = 16384;
 inline constexpr uint32_t CHUNK_MAX_STRING_CONSTANT_BYTES = 4194304;  // 4 MiB, inclusive
 inline constexpr uint32_t DEBUG_LOCAL_NAME_SLOTS = 128;
-inline constexpr int32_t BUILTIN_MODULE_COUNT = 32;
 
 // Names of a function's local slots for the debugger: entry i names slot i
 // (null for a slot without a name); `count` entries are in use.
@@ -89,17 +89,6 @@ uint16_t AddConstant(Chunk* chunk, Value value);
 // The first function constant, in pool order, whose name's NameHash equals
 // the hash (borrowed: the chunk keeps its reference), or 0 when none.
 Value FindFunctionConstant(const Chunk* chunk, uint64_t hash);
-
-// Where BuiltinFunctionName finds the built-in tables: the name and entry
-// count of module 0..31, and the name of one of its entries. The built-in
-// module tables install these; while they are null every built-in name is
-// "???".
-struct BuiltinNameSource {
-  const char* (*module_name)(int32_t module);
-  uint64_t (*entry_count)(int32_t module);
-  const char* (*entry_name)(int32_t module, int32_t entry);
-};
-extern BuiltinNameSource g_builtin_names;
 
 // "%s.%s" from the module's and the entry's names, in a process-wide
 // 128-byte buffer that the next call overwrites; "???" for a module index

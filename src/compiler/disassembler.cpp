@@ -12,10 +12,9 @@
 #include "core/object.h"
 #include "core/options.h"
 #include "core/utf8.h"
+#include "vm/host_modules.h"
 
 namespace kestro {
-
-HostNameSource g_host_names = {nullptr, nullptr};
 
 namespace {
 
@@ -612,20 +611,28 @@ void DisassembleWindow(const Chunk* chunk, int32_t offset, int32_t count) {
 }
 
 const char* LinkedHostFunctionName(uint64_t record) {
-  const char* module = nullptr;
-  const char* function = nullptr;
-  if (!record || !g_host_names.by_record || !g_host_names.by_record(record, &module, &function) || !module ||
-      !function)
-    return "???";
-  std::snprintf(g_linked_host_name_buffer, sizeof g_linked_host_name_buffer, "%s.%s", module, function);
-  return g_linked_host_name_buffer;
+  if (!record) return "???";
+  for (const HostModule* m = FirstHostModule(); m; m = m->next) {
+    const uint64_t start = reinterpret_cast<uint64_t>(m->records);
+    if (record < start || record >= start + uint64_t(m->count) * sizeof(BuiltinDef)) continue;
+    std::snprintf(g_linked_host_name_buffer, sizeof g_linked_host_name_buffer, "%s.%s", m->name,
+                  m->function_names[(record - start) / sizeof(BuiltinDef)]);
+    return g_linked_host_name_buffer;
+  }
+  return "???";
 }
 
 const char* HostFunctionName(uint32_t module_id, uint32_t function_id) {
-  const char* function = nullptr;
-  const char* module = g_host_names.by_ids ? g_host_names.by_ids(module_id, function_id, &function) : nullptr;
-  if (!module) return "???";
-  std::snprintf(g_host_name_buffer, sizeof g_host_name_buffer, "%s.%s", module, function ? function : "???");
+  const HostModule* m = FindHostModuleByHash(module_id);
+  if (!m) return "???";
+  const char* function = "???";
+  for (uint32_t i = 0; i < m->count; i++) {
+    if (m->function_hashes[i] == function_id) {
+      function = m->function_names[i];
+      break;
+    }
+  }
+  std::snprintf(g_host_name_buffer, sizeof g_host_name_buffer, "%s.%s", m->name, function);
   return g_host_name_buffer;
 }
 

@@ -34,18 +34,6 @@ void DisassembleChunk(const Chunk* chunk, int32_t limit, FILE* out, const Disass
 // the one starting there marked ">> ", the others indented three blanks.
 void DisassembleWindow(const Chunk* chunk, int32_t offset, int32_t count);
 
-// Where the host-call names come from: the host-module registry installs
-// these; while they are null every host name is "???".
-struct HostNameSource {
-  // The module and function names of the registered function record at
-  // `record`; false when no module's record array holds it.
-  bool (*by_record)(uint64_t record, const char** module, const char** function);
-  // The name of the registered module with that name hash, or null; its
-  // function with that name hash goes to *function (null when none).
-  const char* (*by_ids)(uint32_t module_id, uint32_t function_id, const char** function);
-};
-extern HostNameSource g_host_names;
-
 // "%s.%s" of the host function whose record a linked call names, in a
 // process-wide 128-byte buffer; "???" for a null address or when no
 // registered module holds it.

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "core/value.h"
+#include "vm/builtins.h"
 #include "vm/fiber.h"
 
 namespace kestro {
@@ -32,39 +33,8 @@ inline BoundMethod* BoundMethodOf(Value v) { return reinterpret_cast<BoundMethod
 Value MakeBoundMethod(Value receiver, Value callable);
 
 // ---- Built-in function records ---------------------------------------------
-// A built-in implementation: the caller owns the arguments and releases
-// them afterwards; the result is a new reference, or the zero word when
-// nothing is to be pushed.
-using BuiltinFn = Value (*)(Value* args, int32_t argc);
-
-// Method-flags word of a signature.
-inline constexpr uint32_t SIG_METHOD = 0x2;  // the receiver is argument 0
-inline constexpr uint32_t SIG_STATIC = 0x4;
-// An optional count with this bit marks a variadic function.
-inline constexpr uint8_t BUILTIN_VARIADIC = 0x40;
-
-struct TypeSignature {
-  uint32_t result;
-  uint32_t args[6];
-  uint32_t method_flags;
-};
-
-// A built-in function laid out as a heap cell of type TYPE_BUILTIN: the
-// argument counts in `length`, the implementation in `aux`, the signature
-// in `payload`.
-struct BuiltinDef {
-  uint32_t flags;
-  uint32_t ref_count;
-  uint32_t type;
-  uint8_t required;
-  uint8_t optional;
-  uint16_t zero;
-  BuiltinFn implementation;
-  const TypeSignature* signature;
-};
-static_assert(sizeof(BuiltinDef) == sizeof(HeapObject));
-
-inline const BuiltinDef* BuiltinOf(Value v) { return reinterpret_cast<const BuiltinDef*>(AsObject(v)); }
+// The records (BuiltinDef, TypeSignature, BuiltinFn) live in vm/builtins.h;
+// these are the ones made at run time.
 
 // The signature every MakeBuiltin record shares: result TYPE_ANY, no
 // argument masks, SIG_METHOD.

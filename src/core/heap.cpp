@@ -55,8 +55,6 @@ Slab* MakeSlab(uint32_t cells) {
   return s;
 }
 
-void UnmapSlab(Slab* s) { munmap(s, PageRounded(SlabRegionBytes(s->capacity))); }
-
 inline bool BitIsFree(const uint64_t* bitmap, uint32_t i) { return (bitmap[i / 64] >> (i % 64)) & 1; }
 inline void SetBit(uint64_t* bitmap, uint32_t i) { bitmap[i / 64] |= uint64_t(1) << (i % 64); }
 inline void ClearBit(uint64_t* bitmap, uint32_t i) { bitmap[i / 64] &= ~(uint64_t(1) << (i % 64)); }
@@ -135,17 +133,7 @@ bool EnterReserve(HeapState* h) {
   }
   h->in_reserve = 1;
   FlushSmallObjectCache();
-  for (uint32_t n = 1; n <= MAX_RUN_CELLS; n++) {
-    HeapObject* run = h->run_free[n];
-    while (run) {
-      HeapObject* next = reinterpret_cast<HeapObject*>(run->aux);
-      Slab* s = SlabOf(run);
-      uint32_t first = static_cast<uint32_t>(run - s->cells);
-      for (uint32_t i = first; i < first + n && i < s->capacity; i++) SetBit(s->bitmap, i);
-      run = next;
-    }
-    h->run_free[n] = nullptr;
-  }
+  ReturnFreeRunsToBitmaps(h);
   Slab* r = h->reserve_slab;
   std::memset(r->bitmap, 0, kBitmapWords * sizeof(uint64_t));
   r->used = 0;
@@ -200,13 +188,33 @@ bool ConfigureHeapRing(HeapState* heap, uint16_t capacity) {
   return true;
 }
 
+void FreeSlab(Slab* s) { munmap(s, PageRounded(SlabRegionBytes(s->capacity))); }
+
+void ReturnFreeRunsToBitmaps(HeapState* h) {
+  for (uint32_t n = 1; n <= MAX_RUN_CELLS; n++) {
+    HeapObject* run = h->run_free[n];
+    while (run) {
+      HeapObject* next = reinterpret_cast<HeapObject*>(run->aux);
+      Slab* s = SlabOf(run);
+      uint32_t first = static_cast<uint32_t>(run - s->cells);
+      for (uint32_t i = first; i < first + n && i < s->capacity; i++) SetBit(s->bitmap, i);
+      run = next;
+    }
+    h->run_free[n] = nullptr;
+  }
+}
+
 void ReleaseHeapMemory(HeapState* heap) {
+  // The cache and the free lists point into the slabs: empty them first.
+  heap->number_cache_count = 0;
+  std::memset(heap->run_free, 0, sizeof heap->run_free);
+  heap->finalize_count = 0;
   for (Slab* s = heap->slab_list; s;) {
     Slab* next = s->next;
-    if (s != heap->reserve_slab) UnmapSlab(s);
+    if (s != heap->reserve_slab) FreeSlab(s);
     s = next;
   }
-  if (heap->reserve_slab) UnmapSlab(heap->reserve_slab);
+  if (heap->reserve_slab) FreeSlab(heap->reserve_slab);
   heap->slab_list = nullptr;
   heap->reserve_slab = nullptr;
   heap->slab_count = 0;
@@ -219,8 +227,9 @@ void ReleaseHeapMemory(HeapState* heap) {
   std::free(heap->class_table);
   heap->class_table = nullptr;
   heap->class_count = heap->class_capacity = 0;
-  heap->number_cache_count = 0;
-  std::memset(heap->run_free, 0, sizeof heap->run_free);
+  std::free(heap->finalize_list);
+  heap->finalize_list = nullptr;
+  heap->finalize_capacity = 0;
 }
 
 int32_t FindFreeCell(const uint64_t* bitmap) {
@@ -291,7 +300,61 @@ HeapObject* AllocObjectSlow(HeapState* h) {
 
 namespace {
 
-void ReleaseQueuedOrFree(HeapState* h, HeapObject* o) {
+// Kinds whose finalisation releases no other value.
+constexpr uint32_t kLeafTypes = TYPE_STRING | TYPE_INT | TYPE_FLOAT | TYPE_NIL | TYPE_BLOCK | TYPE_POINTER |
+                                TYPE_STREAM | TYPE_FFI_FUNCTION | TYPE_DEAD;
+
+inline void FreeFinalized(HeapState* h, HeapObject* o) {
+  DestroyValue(o);
+  o->aux = reinterpret_cast<uint64_t>(h->run_free[1]);
+  h->run_free[1] = o;
+}
+
+bool PushPendingFinalize(HeapState* h, HeapObject* o) {
+  if (h->finalize_count == h->finalize_capacity) {
+    uint32_t capacity = h->finalize_capacity ? h->finalize_capacity * 2 : 256;
+    if (capacity < h->finalize_capacity) return false;
+    void* grown = std::realloc(h->finalize_list, uint64_t(capacity) * sizeof(HeapObject*));
+    if (!grown) return false;
+    h->finalize_list = static_cast<HeapObject**>(grown);
+    h->finalize_capacity = capacity;
+  }
+  h->finalize_list[h->finalize_count++] = o;
+  return true;
+}
+
+// Finalising a cell that holds values releases them, which may come back
+// here: the outermost call empties a work list so that the native stack
+// stays flat however deep the data is nested.
+__attribute__((noinline)) void FinalizeContainerNow(HeapState* h, HeapObject* o) {
+  if (h->finalizing) {
+    if (PushPendingFinalize(h, o)) {
+      o->flags |= HEAP_QUEUED;  // not free yet: compaction keeps its cell
+      return;
+    }
+    FreeFinalized(h, o);  // no room for the list: finalise in place
+    return;
+  }
+  h->finalizing = 1;
+  for (;;) {
+    FreeFinalized(h, o);
+    if (!h->finalize_count) break;
+    o = h->finalize_list[--h->finalize_count];
+  }
+  h->finalizing = 0;
+}
+
+// Finalises a released cell now and puts it on the single-cell free list.
+inline void FinalizeNow(HeapState* h, HeapObject* o) {
+  const uint32_t t = o->type;
+  if ((t & kLeafTypes) && !(t & TYPE_ARRAY)) {
+    FreeFinalized(h, o);  // releases no other value: cannot come back here
+    return;
+  }
+  FinalizeContainerNow(h, o);
+}
+
+inline __attribute__((always_inline)) void ReleaseQueuedOrFree(HeapState* h, HeapObject* o) {
   o->flags &= ~HEAP_LIVE;
   h->live_count--;
   LowerUsed(SlabOf(o), 1);
@@ -301,9 +364,7 @@ void ReleaseQueuedOrFree(HeapState* h, HeapObject* o) {
     h->ring_count++;
     return;
   }
-  DestroyValue(o);
-  o->aux = reinterpret_cast<uint64_t>(h->run_free[1]);
-  h->run_free[1] = o;
+  FinalizeNow(h, o);
 }
 
 }  // namespace

@@ -67,6 +67,13 @@ struct HeapState {
   uint32_t class_capacity;
   HeapObject* run_free[MAX_RUN_CELLS + 1];  // list n: freed runs of n cells; 1 = single cells
   uint16_t reserve_frame_limit;  // frames per fiber the reserve slab is sized for (VM start sets it)
+  // Cells released while another one is being finalised at once (the ring
+  // full or absent) wait here, flagged HEAP_QUEUED, instead of being
+  // finalised recursively: a long chain of data is given back iteratively.
+  HeapObject** finalize_list;
+  uint32_t finalize_count;
+  uint32_t finalize_capacity;
+  uint8_t finalizing;  // 1 while the work list is being emptied
 };
 
 extern HeapState* g_heap;
@@ -151,6 +158,11 @@ Value ClassById(uint32_t id);
 void FlushSmallObjectCache();
 Slab* NewReserveSlab(uint32_t n);
 int32_t FindFreeCell(const uint64_t* bitmap);
+// Gives every freed run of every run list (single cells included) back to
+// its slab's bitmap; the lists end empty.
+void ReturnFreeRunsToBitmaps(HeapState* h);
+// Unmaps one slab region (regular or reserve).
+void FreeSlab(Slab* s);
 // Reserve cells for a frame limit F: the smallest power of two >= max(128, F + 64).
 uint32_t ReserveCellsFor(uint32_t frame_limit);
 

@@ -16,6 +16,7 @@
 #include "core/options.h"
 #include "core/property_map.h"
 #include "core/utf8.h"
+#include "vm/builtins.h"
 #include "vm/fiber.h"
 
 namespace kestro {
@@ -168,9 +169,7 @@ void WriteHeapValue(Value v) {
       break;
     }
     case TYPE_BUILTIN:
-      // The display name "Module.Function" comes from the built-in module
-      // tables, which do not exist yet.
-      WriteText("???");
+      WriteText(BuiltinDisplayName(BuiltinOf(v)));
       break;
     case TYPE_MODULE: {
       const ModuleRecord* m = reinterpret_cast<const ModuleRecord*>(o->payload);

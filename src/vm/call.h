@@ -1,5 +1,13 @@
-// Calls from native code into script values, as the core's release path
-// (destructors) and callback boundaries use them.
+// Calls of script values of every callable kind: the generic call of the
+// callee on top of the value stack, the frame pushes for script functions
+// and methods, the argument checks and the test that lets a call enter
+// compiled code, and the nested calls that native code (built-ins, host
+// calls, destructors, callback boundaries) makes into scripts.
+//
+// Arity is always tested before any argument is placed in a frame. Errors
+// are raised as pending exceptions on the running fiber; nothing unwinds
+// the native stack except the guard around a call into a native plug-in.
+// VM thread only.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +16,84 @@
 
 namespace kestro {
 
-// Calls fn nested on the current fiber with the arguments (each retained
-// for the call) and returns its result as a new reference. Without a
-// current fiber it calls nothing and gives nil. An exception the call
-// raises is reported with the warning "[boundary] '%s' callback raised
-// (swallowed)\n" naming the label, dropped, and gives nil.
+struct FunctionObject;
+
+// Calls the callee on top of the value stack with the argc arguments below
+// it (first argument deepest). A built-in, FFI or compiled call leaves its
+// result pushed; a script function leaves a new frame for the interpreter.
+// The reference taken by popping the callee is released at the end.
+void CallValueGeneric(int32_t argc);
+
+// For built-ins that call script callbacks: the compiled entry when the
+// arguments match its signature (the arguments stay the caller's), else a
+// nested call with the slice lifted. The result is a new reference (nil
+// when the call gave nothing); after an exception it is to be ignored.
+Value CallFunctionFast(Value fn, const Value* args, int32_t argc);
+
+// True when argc equals the parameter count and every argument matches its
+// parameter type exactly (the condition for entering compiled code).
+bool ArgumentsMatchSignature(const FunctionObject* f, const Value* args, uint32_t argc);
+
+// CallFromStack with the running fiber's slice quantum lifted meanwhile.
+Value CallNested(int32_t argc);
+
+// Pops argc arguments (first argument first), stores extra after them,
+// calls the compiled entry, releases the arguments; the entry's result.
+Value CallCompiled(FunctionObject* f, uint32_t argc, Value extra);
+
+// Pushes a frame for a script function with the argc arguments popped into
+// its first locals and the missing parameters nil; retains fn unless
+// borrowed; runs CheckArguments when check is set and the function has
+// typed parameters. Tests arity first (raising InvalidArguments and placing
+// nothing); the caller has tested the frame limit.
+void PushCallFrame(Value fn, int32_t argc, bool borrowed, bool check);
+
+// Pushes a method frame: receiver in local 0, arguments in 1..argc, the
+// missing parameters nil, the method value (the reference the caller hands
+// over, as is the receiver's) in local param_count + 1.
+void InvokeMethodFrame(Value receiver, Value method, int32_t argc);
+
+// Arity and type test of an argument array against the callee. On failure
+// logs, releases and zeroes the array, raises InvalidArguments (3) and
+// returns false.
+bool CheckArguments(Value callee, Value* args, int32_t argc);
+
+// The type text used in argument messages, in one of four rotating
+// 256-byte buffers.
+const char* TypeMaskName(uint32_t mask);
+
+// The call of an FFI function value with argc arguments on the stack:
+// the argument check against its descriptor, then -- until the plug-in
+// value conversions are part of the runtime -- nil pushed and
+// IllegalInstruction (16) raised.
+void CallFfiFunction(Value ffi, int32_t argc);
+
+// Starts a call of an async script function: a new fiber whose first frame
+// holds the arguments (and the receiver, for a method), pushed as the
+// call's result; nothing of it runs yet.
+void CallAsyncFunction(Value receiver, Value fn, int32_t argc);
+
+// A nested, synchronous call on the running fiber of the callee on top of
+// the stack with argc arguments below it. The result (a new reference),
+// nil when the call left nothing, or null when an exception is pending or
+// the fiber left the call.
+Value CallFromStack(int32_t argc);
+
+// Runs fn nested with the arguments (each retained). An exception sets
+// *raised; it stays pending while a native plug-in call is in progress,
+// and is otherwise swallowed with a warning. The result, or nil.
+Value CallValueProtected(Value fn, const Value* args, int32_t argc, const char* label, int* raised);
+
+// Calls fn nested on the current fiber with the arguments (each retained)
+// and returns its result as a new reference. Without a current fiber it
+// calls nothing and gives nil. An exception the call raises is reported
+// with the warning "[boundary] '%s' callback raised (swallowed)\n" naming
+// the label, dropped, and gives nil -- except an injected error (cancel,
+// host interrupt), which stays pending so that the fiber still ends.
 Value CallValueCatching(Value fn, const Value* args, int32_t argc, const char* label);
+
+// Logs the boundary warning, prints and drops the pending exception and
+// unwinds the fiber back to the given frame count, depth and handler.
+void SwallowCallbackError(int32_t frame_count, uint32_t depth, int32_t handler_index, const char* label);
 
 }  // namespace kestro

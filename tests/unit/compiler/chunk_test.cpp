@@ -31,7 +31,6 @@ class ChunkTest : public test::HeapTest {
   void TearDown() override {
     CompileErrorFlag = false;
     g_vm_options->word = saved_options_;
-    g_builtin_names = {nullptr, nullptr, nullptr};
     EXPECT_EQ(heap_->live_count, live_at_start_) << "cells leaked by this test";
     HeapTest::TearDown();
   }
@@ -255,16 +254,21 @@ TEST_F(ChunkTest, SourceName) {
   FreeChunk(c);
 }
 
-const char* TestModuleName(int32_t module) { return module == 5 ? "Math" : module == 31 ? "Random" : "Mod"; }
-uint64_t TestEntryCount(int32_t module) { return module == 31 ? 1 : 4; }
-const char* TestEntryName(int32_t module, int32_t entry) {
-  static const char* const MATH[] = {"Abs", "Sqrt", "Sin", "Cos"};
-  return module == 5 ? MATH[entry] : module == 31 ? "Next" : "Entry";
-}
+// Stand-in tables in two module slots of the catalogue.
+Value NoArgs(Value*, int32_t) { return 0; }
+const BuiltinEntry kFourEntries[] = {
+    BuiltinFunctionEntry(NoArgs, 0, 0, 0, nullptr), BuiltinFunctionEntry(NoArgs, 0, 0, 0, nullptr),
+    BuiltinFunctionEntry(NoArgs, 0, 0, 0, nullptr), BuiltinFunctionEntry(NoArgs, 0, 0, 0, nullptr)};
+const char* const kMathNames[] = {"Abs", "Sqrt", "Sin", "Cos"};
+const char* const kRandomNames[] = {"Next"};
+const BuiltinModule kMath = {"Math", kFourEntries, kMathNames, 4};
+const BuiltinModule kRandom = {"Random", kFourEntries, kRandomNames, 1};
 
 TEST_F(ChunkTest, BuiltinFunctionNames) {
-  EXPECT_STREQ(BuiltinFunctionName(5, 1), "???");  // no tables installed
-  g_builtin_names = {TestModuleName, TestEntryCount, TestEntryName};
+  const BuiltinModule* saved_math = BuiltinModuleTable[5];
+  const BuiltinModule* saved_random = BuiltinModuleTable[31];
+  BuiltinModuleTable[5] = &kMath;
+  BuiltinModuleTable[31] = &kRandom;
   EXPECT_STREQ(BuiltinFunctionName(5, 1), "Math.Sqrt");
   EXPECT_STREQ(BuiltinFunctionName(31, 0), "Random.Next");
   struct Case {
@@ -277,6 +281,8 @@ TEST_F(ChunkTest, BuiltinFunctionNames) {
   const char* first = BuiltinFunctionName(5, 0);
   BuiltinFunctionName(5, 2);
   EXPECT_STREQ(first, "Math.Sin");
+  BuiltinModuleTable[5] = saved_math;
+  BuiltinModuleTable[31] = saved_random;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "core/hash.h"
 #include "core/string.h"
 #include "support/heap_fixture.h"
+#include "vm/builtins.h"
+#include "vm/host_modules.h"
 
 namespace kestro {
 namespace {
@@ -31,8 +33,7 @@ class DisassemblerTest : public test::HeapTest {
     live_at_start_ = heap_->live_count;
   }
   void TearDown() override {
-    g_builtin_names = {nullptr, nullptr, nullptr};
-    g_host_names = {nullptr, nullptr};
+    FreeHostModules();
     CompileErrorFlag = false;
     EXPECT_EQ(heap_->live_count, live_at_start_) << "cells leaked by this test";
     HeapTest::TearDown();
@@ -188,7 +189,7 @@ TEST_F(DisassemblerTest, LineFormatsOfEveryOperandLayout) {
       {{OP_ARITH_FMA_LLL, 1, 2, 3, 4}, Head("ARITH_FMA_LLL") + " L1 = L2 * L3 + L4\n"},
       {{OP_FN_CAPTURE, 5, 0, 2, 0, 0, 1, 2, 0, 3},
        Head("FN_CAPTURE") + " fn=5 captures=2\n       [0] name_const=0 slot=1\n       [1] name_const=2 slot=3\n"},
-      {{OP_PUSH_BUILTIN, 5, 1}, Head("PUSH_BUILTIN") + " mod:5 fn:1 -> ???\n"},
+      {{OP_PUSH_BUILTIN, 5, 200}, Head("PUSH_BUILTIN") + " mod:5 fn:200 -> ???\n"},
       {{OP_CALL3_BUILTIN, 40, 0}, Head("CALL3_BUILTIN") + " mod:40 fn:0 -> ???\n"},
       {{OP_CALL1_HOST, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE},
        Head("CALL1_HOST") + " mod:12345678 fn:deadbeef -> ???\n"},
@@ -386,58 +387,74 @@ TEST_F(DisassemblerTest, ConstantPrintedForms) {
   FreeChunk(c);
 }
 
-const char* TestModuleName(int32_t) { return "Math"; }
-uint64_t TestEntryCount(int32_t) { return 2; }
-const char* TestEntryName(int32_t, int32_t entry) { return entry ? "Sqrt" : "Abs"; }
+// A stand-in Math table in the catalogue, and a registered host module.
+Value NoArgs(Value*, int32_t) { return 0; }
+const BuiltinEntry kMathEntries[] = {BuiltinFunctionEntry(NoArgs, 0, 0, 0, nullptr),
+                                     BuiltinFunctionEntry(NoArgs, 0, 0, 0, nullptr)};
+const char* const kMathNames[] = {"Abs", "Sqrt"};
+const BuiltinModule kMath = {"Math", kMathEntries, kMathNames, 2};
 
-uint8_t g_records[3 * 32];
-bool TestByRecord(uint64_t record, const char** module, const char** function) {
-  uint64_t base = reinterpret_cast<uint64_t>(g_records);
-  if (record < base || record >= base + sizeof g_records) return false;
-  static const char* const NAMES[] = {"Get", "Put", "Head"};
-  *module = "Net2";
-  *function = NAMES[(record - base) / 32];
-  return true;
+// The u32 little-endian bytes of the low half of a name's hash.
+std::vector<int> IdBytes(const char* name) {
+  const uint32_t id = static_cast<uint32_t>(HashName(name));
+  return {int(id & 0xFF), int((id >> 8) & 0xFF), int((id >> 16) & 0xFF), int(id >> 24)};
 }
-const char* TestByIds(uint32_t module_id, uint32_t function_id, const char** function) {
-  if (module_id != 0x12345678) return nullptr;
-  *function = function_id == 0xDEADBEEF ? "Get" : nullptr;
-  return "Net2";
+
+std::string Hex8(const char* name) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<uint32_t>(HashName(name)));
+  return text;
 }
 
 TEST_F(DisassemblerTest, BuiltinAndHostCallNames) {
-  g_builtin_names = {TestModuleName, TestEntryCount, TestEntryName};
-  g_host_names = {TestByRecord, TestByIds};
-  Chunk* c = ChunkOf({OP_CALL1_BUILTIN, 5, 1,                                        //
-                      OP_CALL2_HOST, 0x78, 0x56, 0x34, 0x12, 0xEF, 0xBE, 0xAD, 0xDE,  //
-                      OP_PUSH_HOST, 0x78, 0x56, 0x34, 0x12, 1, 0, 0, 0,               //
-                      OP_PUSH_HOST, 1, 0, 0, 0, 1, 0, 0, 0});
+  const BuiltinModule* saved_math = BuiltinModuleTable[5];
+  BuiltinModuleTable[5] = &kMath;
+  const KestroModuleFunction fns[] = {{"Get", NoArgs, 0, {0}, 0, 6, 0},
+                                      {"Put", NoArgs, 0, {0}, 0, 6, 0},
+                                      {"Head", NoArgs, 0, {0}, 0, 6, 0}};
+  ASSERT_EQ(RegisterHostModule("Net2", fns, 3), HOST_MODULE_OK);
+  const HostModule* net = FindHostModule("Net2");
+  ASSERT_NE(net, nullptr);
+
+  Chunk* c = ChunkOf({OP_CALL1_BUILTIN, 5, 1});
+  const std::vector<int> mod = IdBytes("Net2"), get = IdBytes("Get"), other = IdBytes("Other");
+  for (const std::vector<int>* pair : {&get, &other}) {
+    EmitByte(c, OP_CALL2_HOST);
+    for (int b : mod) EmitByte(c, static_cast<uint8_t>(b));
+    for (int b : *pair) EmitByte(c, static_cast<uint8_t>(b));
+  }
+  Append(c, {OP_PUSH_HOST, 1, 0, 0, 0, 1, 0, 0, 0});
   EXPECT_EQ(ChunkListing(c, -1, nullptr),
             "[0000] CALL1_BUILTIN          mod:5 fn:1 -> Math.Sqrt\n"
-            "[0003] CALL2_HOST             mod:12345678 fn:deadbeef -> Net2.Get\n"
-            "[0012] PUSH_HOST              mod:12345678 fn:00000001 -> Net2.???\n"
+            "[0003] CALL2_HOST             mod:" + Hex8("Net2") + " fn:" + Hex8("Get") + " -> Net2.Get\n"
+            "[0012] CALL2_HOST             mod:" + Hex8("Net2") + " fn:" + Hex8("Other") + " -> Net2.???\n"
             "[0021] PUSH_HOST              mod:00000001 fn:00000001 -> ???\n");
 
   // After linking, the operands are record addresses.
   c->linked = 1;
-  WriteU64At(c->code + 4, reinterpret_cast<uint64_t>(g_records + 64));
+  WriteU64At(c->code + 4, reinterpret_cast<uint64_t>(&net->records[2]));
   WriteU64At(c->code + 13, 0);
   WriteU64At(c->code + 22, 0x1234);
   EXPECT_EQ(ChunkListing(c, -1, nullptr),
             "[0000] CALL1_BUILTIN          mod:5 fn:1 -> Math.Sqrt\n"
             "[0003] CALL2_HOST             -> Net2.Head\n"
-            "[0012] PUSH_HOST              -> ???\n"
+            "[0012] CALL2_HOST             -> ???\n"
             "[0021] PUSH_HOST              -> ???\n");
   FreeChunk(c);
 
-  EXPECT_STREQ(LinkedHostFunctionName(reinterpret_cast<uint64_t>(g_records + 32)), "Net2.Put");
+  const uint32_t net_id = static_cast<uint32_t>(HashName("Net2"));
+  EXPECT_STREQ(LinkedHostFunctionName(reinterpret_cast<uint64_t>(&net->records[1])), "Net2.Put");
+  EXPECT_STREQ(LinkedHostFunctionName(reinterpret_cast<uint64_t>(&net->records[3])), "???");  // one past the end
   EXPECT_STREQ(LinkedHostFunctionName(0), "???");
-  EXPECT_STREQ(HostFunctionName(0x12345678, 0xDEADBEEF), "Net2.Get");
-  EXPECT_STREQ(HostFunctionName(0x12345678, 7), "Net2.???");
-  EXPECT_STREQ(HostFunctionName(7, 0xDEADBEEF), "???");
-  g_host_names = {nullptr, nullptr};
-  EXPECT_STREQ(HostFunctionName(0x12345678, 0xDEADBEEF), "???");
-  EXPECT_STREQ(LinkedHostFunctionName(reinterpret_cast<uint64_t>(g_records)), "???");
+  EXPECT_STREQ(HostFunctionName(net_id, static_cast<uint32_t>(HashName("Get"))), "Net2.Get");
+  EXPECT_STREQ(HostFunctionName(net_id, 7), "Net2.???");
+  EXPECT_STREQ(HostFunctionName(7, static_cast<uint32_t>(HashName("Get"))), "???");
+  const uint64_t record = reinterpret_cast<uint64_t>(&net->records[0]);
+  FreeHostModules();
+  EXPECT_STREQ(HostFunctionName(net_id, static_cast<uint32_t>(HashName("Get"))), "???");
+  EXPECT_STREQ(LinkedHostFunctionName(record), "???");
+
+  BuiltinModuleTable[5] = saved_math;
 }
 
 std::string Window(const Chunk* c, int32_t offset, int32_t count) {

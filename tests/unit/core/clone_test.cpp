@@ -111,6 +111,26 @@ TEST_F(CloneTest, ASelfContainingArrayStopsAtTheNestingLimit) {
   ReleaseValue(a);
 }
 
+TEST_F(CloneTest, ASelfContainingObjectStopsAtTheNestingLimit) {
+  Value o = NewObject();
+  RetainValue(o);
+  MemberSetByValueKey(o, Str("self"), o);
+  Value copy = CloneValue(o);
+  EXPECT_EQ(TakePendingCode(), ERR_NESTING);
+  EXPECT_EQ(g_clone_depth, 0u);
+  // A finite chain of distinct objects, at most MAX_CLONE_DEPTH deep.
+  uint32_t depth = 0;
+  for (Value v = copy; IsObject(v); depth++) {
+    ASSERT_LE(depth, MAX_CLONE_DEPTH);
+    ASSERT_NE(v, o);
+    v = MapGet(ObjectMapOf(v), HashName("self"));
+  }
+  EXPECT_GE(depth, 1u);
+  ReleaseValue(copy);
+  MapRemove(ObjectMapOf(o), HashName("self"), 1);  // break the cycle
+  ReleaseValue(o);
+}
+
 TEST_F(CloneTest, ObjectsCopyEntriesAndUnsupportedKindsBecomeNil) {
   Value obj = NewObject();
   MemberSetByValueKey(obj, Str("list"), NewArray(0));

@@ -1,11 +1,14 @@
 // The slab heap: cell reuse through the ring, the free list and the number
 // cache; the slab limit and the reserve slab; cell runs; class ids; and a
-// randomised check of the heap's books against the cells themselves.
+// randomised check of the heap's books against the cells themselves; and
+// the release of data nested far deeper than the native stack could recurse.
 #include <random>
 #include <set>
 #include <vector>
 
+#include "core/array.h"
 #include "core/heap.h"
+#include "core/string.h"
 #include "support/child_process.h"
 #include "support/heap_fixture.h"
 
@@ -325,6 +328,72 @@ TEST_F(SlabHeapTest, RandomisedAllocationKeepsTheBooks) {
   for (auto& r : runs) FreeCellRun(r.first, r.second);
   EXPECT_EQ(heap_->live_count, 0u);
   EXPECT_GE(heap_->peak_live, 1u);
+}
+
+// A chain of arrays, each holding the next as its only item, `depth` deep.
+Value NestedChain(uint32_t depth) {
+  Value inner = NewArray(0);
+  for (uint32_t i = 1; i < depth; i++) {
+    Value outer = NewArray(1);
+    ArrayAppend(outer, inner, 0);  // hands over the reference
+    inner = outer;
+  }
+  return inner;
+}
+
+// Releases a million-deep chain, with no ring and then with a full ring
+// (both finalise at once); exits with the number of the first failed check.
+void ReleaseAMillionDeepChain(void*) {
+  HeapState* h = g_heap;
+  for (int with_full_ring = 0; with_full_ring < 2; with_full_ring++) {
+    const uint32_t live_before = h->live_count;
+    Value chain = NestedChain(1000000);
+    if (h->live_count != live_before + 1000000) _exit(10);
+    if (with_full_ring) {
+      if (!ConfigureHeapRing(h, 8)) _exit(11);
+      Value fillers[8];
+      for (Value& v : fillers) v = MakeStringCopy("filler");
+      for (Value v : fillers) ReleaseValue(v);
+      if (h->ring_count != 8) _exit(12);
+    }
+    ReleaseValue(chain);
+    if (h->live_count != live_before) _exit(13);
+    if (h->finalize_count != 0 || h->finalizing != 0) _exit(14);
+    if (AsObject(chain)->type != TYPE_DEAD) _exit(15);
+    if (h->ring_count != (with_full_ring ? 8u : 0u)) _exit(16);  // the ring is left as it was
+  }
+  _exit(0);
+}
+
+// In a child: the chain's many small item buffers would otherwise stay in
+// this process's allocator and change what later tests can allocate.
+TEST_F(SlabHeapTest, AMillionDeepChainIsReleasedWithoutRecursion) {
+  std::string err;
+  int status = test::RunInChild(ReleaseAMillionDeepChain, nullptr, &err);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << err;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+}
+
+TEST_F(SlabHeapTest, CellsWaitingToBeFinalisedAreNeverHandedOut) {
+  // A wide tree released at once: every cell comes back exactly once.
+  Value root = NewArray(300);
+  for (int i = 0; i < 300; i++) {
+    Value child = NewArray(2);
+    ArrayAppend(child, MakeStringCopy("a string longer than inline"), 0);
+    ArrayAppend(child, NestedChain(3), 0);
+    ArrayAppend(root, child, 0);
+  }
+  const uint32_t live = heap_->live_count;
+  ReleaseValue(root);
+  EXPECT_EQ(heap_->live_count, 0u);
+  std::set<HeapObject*> handed;
+  for (uint32_t i = 0; i < live; i++) {
+    HeapObject* o = AllocObject();
+    o->type = TYPE_NIL;
+    EXPECT_TRUE(handed.insert(o).second) << "cell handed out twice";
+  }
+  for (HeapObject* o : handed) ReleaseValue(ObjectValue(o));
+  CheckBooks(heap_);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The binary operators: wrapping integer arithmetic with the INT64_MIN / -1
 // cases, powers and masked shifts, division and modulo by zero, mixed
 // kinds through doubles, char, string, array and object addition, the two
-// operator error messages, and the reuse of a dying float operand.
+// operator error messages, the reuse of a dying float operand, and one
+// matrix of kinds x operators giving each result or error code.
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "core/hash.h"
 #include "core/object.h"
 #include "core/operators.h"
+#include "core/print.h"
 #include "core/string.h"
 #include "kestro.h"
 
@@ -304,6 +307,172 @@ TEST_F(OperatorsTest, AFloatResultReusesADyingOperand) {
   Value h = Own(MakeFloatReusing(Int(1), Int(2), 3, 0.5));
   ASSERT_TRUE(IsFloat(h));
   EXPECT_EQ(AsObject(h)->ref_count, 1u);
+}
+
+// Every operator over pairs of kinds: int, boxed int, char, bool, float,
+// string, nil, array, object and instance, each against each, and the
+// zero divisors, negative exponents, large shift counts and INT64_MIN cases.
+// Each cell is the printed result, or "E" and the code of the raised error.
+TEST_F(OperatorsTest, KindsByOperatorsMatrix) {
+  Value array = Arr({Int(1)});
+  Value object = Own(NewObject());
+  MemberSetByValueKey(object, MakeStringCopy("k"), MakeInt(1));
+  Value other_object = Own(NewObject());
+  MemberSetByValueKey(other_object, MakeStringCopy("j"), MakeInt(2));
+  Value point = Own(NewClass());
+  ClassOf(point)->name = MakeStringCopy("P");
+  ClassMemberSet(point, HashName("x"), MEMBER_FIELD, MakeInt(1), MakeStringCopy("x"));
+  Value instance = Own(NewInstance(point));
+  ASSERT_TRUE(IsInstance(instance));
+  struct Case {
+    const char* what;
+    Value a, b;
+    const char* expected[ARITH_OP_COUNT];  // + - * / % ^^ & | ^ << >> >>>
+  } cases[] = {
+      {"int7, int7", Int(7), Int(7), {"14", "0", "49", "1", "0", "823543", "7", "7", "0", "896", "0", "0"}},
+      {"int7, box", Int(7), Int(int64_t(1) << 61), {"2305843009213693959", "-2305843009213693945", "-2305843009213693952", "0", "7", "1", "0", "2305843009213693959", "2305843009213693959", "7", "7", "7"}},
+      {"int7, charA", Int(7), MakeChar('A'), {"72", "-58", "455", "0", "7", "-5544873984239060473", "1", "71", "70", "14", "3", "3"}},
+      {"int7, true", Int(7), VALUE_TRUE, {"8", "6", "7", "7", "0", "7", "1", "7", "6", "14", "3", "3"}},
+      {"int7, flt", Int(7), Flt(2.5), {"9.5", "4.5", "17.5", "2.8", "2", "129.641814242165", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"int7, str", Int(7), Str("s"), {"7s", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"int7, nil", Int(7), NilValue(), {"7null", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"int7, arr", Int(7), array, {"7[array]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"int7, obj", Int(7), object, {"7[object]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"int7, inst", Int(7), instance, {"7[unknown]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"box, int7", Int(int64_t(1) << 61), Int(7), {"2305843009213693959", "2305843009213693945", "-2305843009213693952", "329406144173384850", "2", "0", "0", "2305843009213693959", "2305843009213693959", "0", "18014398509481984", "18014398509481984"}},
+      {"box, box", Int(int64_t(1) << 61), Int(int64_t(1) << 61), {"4611686018427387904", "0", "0", "1", "0", "0", "2305843009213693952", "2305843009213693952", "0", "2305843009213693952", "2305843009213693952", "2305843009213693952"}},
+      {"box, charA", Int(int64_t(1) << 61), MakeChar('A'), {"2305843009213694017", "2305843009213693887", "2305843009213693952", "35474507834056830", "2", "0", "0", "2305843009213694017", "2305843009213694017", "4611686018427387904", "1152921504606846976", "1152921504606846976"}},
+      {"box, true", Int(int64_t(1) << 61), VALUE_TRUE, {"2305843009213693953", "2305843009213693951", "2305843009213693952", "2305843009213693952", "0", "2305843009213693952", "0", "2305843009213693953", "2305843009213693953", "4611686018427387904", "1152921504606846976", "1152921504606846976"}},
+      {"box, flt", Int(int64_t(1) << 61), Flt(2.5), {"2.30584300921369e+18", "2.30584300921369e+18", "5.76460752303423e+18", "9.22337203685478e+17", "2", "8.0737321755619e+45", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"box, str", Int(int64_t(1) << 61), Str("s"), {"2305843009213693952s", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"box, nil", Int(int64_t(1) << 61), NilValue(), {"2305843009213693952null", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"box, arr", Int(int64_t(1) << 61), array, {"2305843009213693952[array]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"box, obj", Int(int64_t(1) << 61), object, {"2305843009213693952[object]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"box, inst", Int(int64_t(1) << 61), instance, {"2305843009213693952[unknown]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"charA, int7", MakeChar('A'), Int(7), {"72", "58", "455", "9", "2", "4902227890625", "1", "71", "70", "8320", "0", "0"}},
+      {"charA, box", MakeChar('A'), Int(int64_t(1) << 61), {"2305843009213694017", "-2305843009213693887", "2305843009213693952", "0", "65", "1", "0", "2305843009213694017", "2305843009213694017", "65", "65", "65"}},
+      {"charA, charA", MakeChar('A'), MakeChar('A'), {"AA", "0", "4225", "1", "0", "7437354637604294721", "65", "65", "0", "130", "32", "32"}},
+      {"charA, true", MakeChar('A'), VALUE_TRUE, {"66", "64", "65", "65", "0", "65", "1", "65", "64", "130", "32", "32"}},
+      {"charA, flt", MakeChar('A'), Flt(2.5), {"67.5", "62.5", "162.5", "26", "0", "34063.0389865614", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"charA, str", MakeChar('A'), Str("s"), {"As", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"charA, nil", MakeChar('A'), NilValue(), {"Anull", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"charA, arr", MakeChar('A'), array, {"A[array]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"charA, obj", MakeChar('A'), object, {"A[object]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"charA, inst", MakeChar('A'), instance, {"A[unknown]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"true, int7", VALUE_TRUE, Int(7), {"8", "-6", "7", "0", "1", "1", "1", "7", "6", "128", "0", "0"}},
+      {"true, box", VALUE_TRUE, Int(int64_t(1) << 61), {"2305843009213693953", "-2305843009213693951", "2305843009213693952", "0", "1", "1", "0", "2305843009213693953", "2305843009213693953", "1", "1", "1"}},
+      {"true, charA", VALUE_TRUE, MakeChar('A'), {"66", "-64", "65", "0", "1", "1", "1", "65", "64", "2", "0", "0"}},
+      {"true, true", VALUE_TRUE, VALUE_TRUE, {"2", "0", "1", "1", "0", "1", "1", "1", "0", "2", "0", "0"}},
+      {"true, flt", VALUE_TRUE, Flt(2.5), {"3.5", "-1.5", "2.5", "0.4", "1", "1", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"true, str", VALUE_TRUE, Str("s"), {"trues", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"true, nil", VALUE_TRUE, NilValue(), {"truenull", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"true, arr", VALUE_TRUE, array, {"true[array]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"true, obj", VALUE_TRUE, object, {"true[object]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"true, inst", VALUE_TRUE, instance, {"true[unknown]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, int7", Flt(2.5), Int(7), {"9.5", "-4.5", "17.5", "0.357142857142857", "2.5", "610.3515625", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, box", Flt(2.5), Int(int64_t(1) << 61), {"2.30584300921369e+18", "-2.30584300921369e+18", "5.76460752303423e+18", "1.0842021724855e-18", "2.5", "inf", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, charA", Flt(2.5), MakeChar('A'), {"67.5", "-62.5", "162.5", "0.0384615384615385", "2.5", "7.3468396926393e+25", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, true", Flt(2.5), VALUE_TRUE, {"3.5", "1.5", "2.5", "2.5", "0.5", "2.5", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, flt", Flt(2.5), Flt(2.5), {"5", "0", "6.25", "1", "0", "9.88211768802619", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, str", Flt(2.5), Str("s"), {"2.5s", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, nil", Flt(2.5), NilValue(), {"2.5null", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, arr", Flt(2.5), array, {"2.5[array]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, obj", Flt(2.5), object, {"2.5[object]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, inst", Flt(2.5), instance, {"2.5[unknown]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, int7", Str("s"), Int(7), {"s7", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, box", Str("s"), Int(int64_t(1) << 61), {"s2305843009213693952", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, charA", Str("s"), MakeChar('A'), {"sA", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, true", Str("s"), VALUE_TRUE, {"strue", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, flt", Str("s"), Flt(2.5), {"s2.5", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, str", Str("s"), Str("s"), {"ss", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, nil", Str("s"), NilValue(), {"snull", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, arr", Str("s"), array, {"s[array]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, obj", Str("s"), object, {"s[object]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"str, inst", Str("s"), instance, {"s[unknown]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, int7", NilValue(), Int(7), {"null7", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, box", NilValue(), Int(int64_t(1) << 61), {"null2305843009213693952", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, charA", NilValue(), MakeChar('A'), {"nullA", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, true", NilValue(), VALUE_TRUE, {"nulltrue", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, flt", NilValue(), Flt(2.5), {"null2.5", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, str", NilValue(), Str("s"), {"nulls", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, nil", NilValue(), NilValue(), {"nullnull", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, arr", NilValue(), array, {"null[array]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, obj", NilValue(), object, {"null[object]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"nil, inst", NilValue(), instance, {"null[unknown]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, int7", array, Int(7), {"[1, 7]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, box", array, Int(int64_t(1) << 61), {"[1, 2305843009213693952]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, charA", array, MakeChar('A'), {"[1, A]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, true", array, VALUE_TRUE, {"[1, true]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, flt", array, Flt(2.5), {"[1, 2.5]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, str", array, Str("s"), {"[1, s]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, nil", array, NilValue(), {"[1, nil]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, arr", array, array, {"[1, 1]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, obj", array, object, {"[1, {k: 1}]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"arr, inst", array, instance, {"[1, Instance: P, {1}]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, int7", object, Int(7), {"[object]7", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, box", object, Int(int64_t(1) << 61), {"[object]2305843009213693952", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, charA", object, MakeChar('A'), {"[object]A", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, true", object, VALUE_TRUE, {"[object]true", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, flt", object, Flt(2.5), {"[object]2.5", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, str", object, Str("s"), {"[object]s", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, nil", object, NilValue(), {"[object]null", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, arr", object, array, {"[object][array]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, obj", object, object, {"{k: 1}", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"obj, inst", object, instance, {"[object][unknown]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, int7", instance, Int(7), {"[unknown]7", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, box", instance, Int(int64_t(1) << 61), {"[unknown]2305843009213693952", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, charA", instance, MakeChar('A'), {"[unknown]A", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, true", instance, VALUE_TRUE, {"[unknown]true", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, flt", instance, Flt(2.5), {"[unknown]2.5", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, str", instance, Str("s"), {"[unknown]s", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, nil", instance, NilValue(), {"[unknown]null", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, arr", instance, array, {"[unknown][array]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, obj", instance, object, {"[unknown][object]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"inst, inst", instance, instance, {"[unknown][unknown]", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"int7, int0", Int(7), Int(0), {"7", "7", "0", "E1", "E2", "1", "0", "7", "7", "7", "7", "7"}},
+      {"flt, flt0", Flt(2.5), Flt(0.0), {"2.5", "2.5", "0", "E1", "E2", "1", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, fltm0", Flt(2.5), Flt(-0.0), {"2.5", "2.5", "-0", "E1", "E2", "1", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"int7, flt0", Int(7), Flt(0.0), {"7", "7", "0", "E1", "E2", "1", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"flt, int0", Flt(2.5), Int(0), {"2.5", "2.5", "0", "E1", "E2", "1", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"charA, false", MakeChar('A'), VALUE_FALSE, {"65", "65", "0", "E1", "E2", "1", "0", "65", "65", "65", "65", "65"}},
+      {"imin, intm1", Int(INT64_MIN), Int(-1), {"9223372036854775807", "-9223372036854775807", "-9223372036854775808", "-9223372036854775808", "0", "0", "-9223372036854775808", "-1", "9223372036854775807", "0", "-1", "1"}},
+      {"int2, intm1", Int(2), Int(-1), {"1", "3", "-2", "-2", "0", "0", "2", "-1", "-3", "0", "0", "0"}},
+      {"intm1, intm1", Int(-1), Int(-1), {"-2", "0", "1", "1", "0", "-1", "-1", "-1", "0", "-9223372036854775808", "-1", "1"}},
+      {"int1, intm1", Int(1), Int(-1), {"0", "2", "-1", "-1", "0", "1", "1", "-1", "-2", "-9223372036854775808", "0", "0"}},
+      {"int0, int0", Int(0), Int(0), {"0", "0", "0", "E1", "E2", "1", "0", "0", "0", "0", "0", "0"}},
+      {"int1, int65", Int(1), Int(65), {"66", "-64", "65", "0", "1", "1", "1", "65", "64", "2", "0", "0"}},
+      {"intm8, int65", Int(-8), Int(65), {"57", "-73", "-520", "0", "-8", "0", "64", "-7", "-71", "-16", "-4", "9223372036854775804"}},
+      {"intm8, int60", Int(-8), Int(60), {"52", "-68", "-480", "0", "-8", "0", "56", "-4", "-60", "-9223372036854775808", "-1", "15"}},
+      {"charA, charB", MakeChar('A'), MakeChar('B'), {"AB", "-1", "4290", "0", "65", "3812705527830814849", "64", "67", "3", "260", "16", "16"}},
+      {"obj, obj2", object, other_object, {"{k: 1, j: 2}", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3", "E3"}},
+      {"imin, int1", Int(INT64_MIN), Int(1), {"-9223372036854775807", "9223372036854775807", "-9223372036854775808", "-9223372036854775808", "0", "-9223372036854775808", "0", "-9223372036854775807", "-9223372036854775807", "0", "-4611686018427387904", "4611686018427387904"}},
+  };
+  for (const Case& c : cases) {
+    for (int32_t op = 0; op < ARITH_OP_COUNT; op++) {
+      for (uint32_t mask : {0u, 3u}) {
+        // Fresh copies of float operands: with mask 3 a dying float may be
+        // written in place.
+        Value a = IsFloat(c.a) ? MakeFloat(FloatOf(AsObject(c.a))) : c.a;
+        Value b = IsFloat(c.b) ? MakeFloat(FloatOf(AsObject(c.b))) : c.b;
+        Value r = BinaryOpEx(a, b, op, mask);
+        std::string got;
+        if (HasPendingError()) {
+          char code[16];
+          std::snprintf(code, sizeof code, "E%d", TakePendingCode());
+          got = code;
+          EXPECT_EQ(r, NilValue()) << c.what << " " << OperatorSymbol(op);
+        } else {
+          testing::internal::CaptureStdout();
+          PrintValue(r);
+          got = testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(got, c.expected[op]) << c.what << " " << OperatorSymbol(op) << " mask " << mask;
+        ReleaseValue(r);
+        if (IsFloat(a)) ReleaseValue(a);  // the caller's release of the operands
+        if (IsFloat(b)) ReleaseValue(b);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Value texts and printing: the two float formats (integral floats as
 // digits, NaN without a sign), every i64, the text of each kind, the
 // printed forms of containers, classes, instances and blocks, the depth
-// limit on cyclic data, the reference-count options, and the dump line.
+// limit on cyclic data, the reference-count options, the dump line, and a
+// golden table of both texts that must read the same on every target.
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -320,6 +321,59 @@ TEST_F(PrintTest, DebugDumpValueWritesOneLine) {
   std::snprintf(expected, sizeof expected, "DBG-VAL: [%p] type nil. Refs -1 Static 2. Alloc: 0 Value:nil\n",
                 reinterpret_cast<void*>(NilValue()));
   EXPECT_EQ(dump(NilValue()), expected);
+}
+
+// The texts of both forms for the values whose printing differs most
+// between C libraries and targets: the table must hold on x86_64 and
+// aarch64 alike (NaN has no sign, whatever the division produced).
+TEST_F(PrintTest, GoldenTextsOfBothForms) {
+  volatile double zero = 0.0;  // computed at run time, not folded
+  Value point = Own(NewClass());
+  ClassOf(point)->name = MakeStringCopy("Point");
+  ClassMemberSet(point, HashName("x"), MEMBER_FIELD, MakeInt(0), MakeStringCopy("x"));
+  ClassMemberSet(point, HashName("y"), MEMBER_FIELD, MakeStringCopy("up"), MakeStringCopy("y"));
+  Value instance = Own(NewInstance(point));
+  ASSERT_TRUE(IsInstance(instance));
+  auto chain = [this](int depth) {
+    Value inner = NewArray(0);
+    for (int i = 1; i < depth; i++) {
+      Value outer = NewArray(1);
+      ArrayAppend(outer, inner, 0);
+      inner = outer;
+    }
+    return Own(inner);
+  };
+  auto brackets = [](int open, const char* middle) {
+    return std::string(static_cast<size_t>(open), '[') + middle + std::string(static_cast<size_t>(open), ']');
+  };
+  struct Case {
+    const char* what;
+    Value v;
+    std::string formatted;  // FormatValue
+    std::string printed;    // PrintValue
+  } cases[] = {
+      {"2.5", Flt(2.5), "2.5", "2.5"},
+      {"1e16", Flt(1e16), "10000000000000000", "1e+16"},
+      {"1e19", Flt(1e19), "1e+19", "1e+19"},
+      {"0.1", Flt(0.1), "0.1", "0.1"},
+      {"1/3", Flt(1.0 / 3), "0.333333", "0.333333333333333"},
+      {"-0.0", Flt(-0.0), "0", "-0"},
+      {"inf", Flt(1.0 / zero), "inf", "inf"},
+      {"-inf", Flt(-1.0 / zero), "-inf", "-inf"},
+      {"0.0/0.0", Flt(zero / zero), "nan", "nan"},
+      {"-(0.0/0.0)", Flt(-(zero / zero)), "nan", "nan"},
+      {"INT64_MIN", Own(MakeInt(INT64_MIN)), "-9223372036854775808", "-9223372036854775808"},
+      {"INT64_MAX", Own(MakeInt(INT64_MAX)), "9223372036854775807", "9223372036854775807"},
+      {"embedded NUL", Own(MakeStringLen("a\0b", 3, 0)), "a", std::string("a\0b", 3)},
+      {"instance", instance, "[unknown]", "Instance: Point, {0, up}"},
+      {"64 nested arrays", chain(64), "[array]", brackets(64, "")},
+      {"65 nested arrays", chain(65), "[array]", brackets(64, "...")},
+  };
+  for (const Case& c : cases) {
+    char buffer[64];
+    EXPECT_EQ(std::string(FormatValue(c.v, buffer, sizeof buffer)), c.formatted) << c.what;
+    EXPECT_EQ(Printed(c.v), c.printed) << c.what;
+  }
 }
 
 }  // namespace

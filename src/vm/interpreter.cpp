@@ -1,0 +1,1291 @@
+// The interpreter loop: computed-goto dispatch over the opcode table, the
+// slice budget, the leave path with exception unwinding, the call and
+// return instructions, constants, locals, globals and closures, and the
+// try/catch/finally/throw instructions. Opcodes whose handlers live with
+// the operator, indexing, member, iteration and fiber instructions raise
+// IllegalInstruction here until those handlers are added.
+//
+// The loop keeps the instruction pointer, the frame, its locals and its
+// constants in locals of RunInterpreter; every exit point writes the
+// instruction offset back into the frame. The operand stack is the running
+// fiber's g_value_stack.
+#include "vm/interpreter.h"
+
+#include <cstdio>
+
+#include "compiler/chunk.h"
+#include "compiler/disassembler.h"
+#include "compiler/opcodes.h"
+#include "core/array.h"
+#include "vm/builtins.h"
+#include "core/callable_values.h"
+#include "core/class.h"
+#include "core/clone.h"
+#include "core/environment.h"
+#include "core/error.h"
+#include "core/function.h"
+#include "core/log.h"
+#include "core/object.h"
+#include "core/options.h"
+#include "core/print.h"
+#include "core/string.h"
+#include "core/value_stack.h"
+#include "vm/call.h"
+#include "vm/namespace.h"
+#include "vm/scheduler.h"
+
+namespace kestro {
+
+uint64_t NativeEntryCount = 0;
+Environment* g_current_namespace = nullptr;
+
+namespace {
+
+constexpr uint8_t kLeaveMask = EXCEPTION_PENDING | LEAVE | HOST_INTERRUPT;
+constexpr int32_t kMaxTailArgs = MAX_CALL_ARGUMENTS + 1;
+
+// The key of a global name constant: a string's NameHash, else ValueKey.
+inline uint64_t NameKey(Value c) {
+  if (IsString(c)) return StringHashOf(AsObject(c));
+  return ValueKey(c);
+}
+
+inline Environment* CurrentNamespace() { return g_current_namespace ? g_current_namespace : GlobalEnvironment; }
+
+// A plain script function takes the direct call paths.
+inline bool IsPlainFunction(Value v) {
+  if (!IsHeapOfType(v, TYPE_FUNCTION)) return false;
+  const FunctionObject* f = FunctionOf(v);
+  return !f->patch && !(f->flags & (FN_ASYNC | FN_USES_THIS));
+}
+
+inline void ReleaseFrameLocals(CallFrame* frame) {
+  Value* locals = frame->locals;
+  for (uint32_t i = 0, n = frame->live_locals; i < n; i++) {
+    Value v = locals[i];
+    locals[i] = 0;
+    ReleaseValue(v);
+  }
+  frame->live_locals = 0;
+}
+
+// Pops a frame's references: its live locals, then its function.
+inline void ClearFrame(CallFrame* frame) {
+  ReleaseFrameLocals(frame);
+  Value fn = frame->function;
+  frame->function = 0;
+  ReleaseValue(fn);
+}
+
+// The class chain of an instance reaches the built-in Exception class
+// within eight classes.
+bool IsExceptionInstance(Value v) {
+  if (!IsInstance(v)) return false;
+  Value cls = ClassById(InstanceClassId(AsObject(v)));
+  const Value exception_class = ExceptionClass();
+  for (int i = 0; i < 8 && IsClass(cls); i++) {
+    if (cls == exception_class) return true;
+    ClassBindSuperclass(cls);
+    cls = ClassOf(cls)->parent;
+  }
+  return false;
+}
+
+// INC_LOCAL / DEC_LOCAL on one slot; false (error raised) for a value that
+// is not an int or float.
+bool StepLocal(Value* slot, int64_t delta) {
+  Value v = *slot;
+  if (IsSmallInt(v)) {
+    *slot = MakeInt(SmallIntOf(v) + delta);
+    return true;
+  }
+  if (IsHeapValue(v)) {
+    HeapObject* o = AsObject(v);
+    if (o->type == TYPE_INT) {
+      int64_t n = static_cast<int64_t>(static_cast<uint64_t>(BoxedIntOf(o)) + static_cast<uint64_t>(delta));
+      if (o->ref_count == 1 && !(o->flags & HEAP_STATIC) && !FitsSmallInt(n)) {
+        o->aux = static_cast<uint64_t>(n);
+        return true;
+      }
+      *slot = MakeInt(n);
+      ReleaseValue(v);
+      return true;
+    }
+    if (o->type == TYPE_FLOAT) {
+      double d = FloatOf(o) + static_cast<double>(delta);
+      if (o->ref_count == 1 && !(o->flags & HEAP_STATIC)) {
+        SetFloatOf(o, d);
+        return true;
+      }
+      *slot = MakeFloat(d);
+      ReleaseValue(v);
+      return true;
+    }
+  }
+  RaiseErrorWithValue(ERR_INVALID_ARGUMENTS,
+                      delta > 0 ? "Cannot increment non-numeric value" : "Cannot decrement non-numeric value", v);
+  return false;
+}
+
+// Calls a built-in or host record with n arguments on the stack and pushes
+// a non-null result.
+void CallRecord(const BuiltinDef* record, int32_t n) {
+  Value callee = ObjectValue(reinterpret_cast<const HeapObject*>(record));
+  Value args[8] = {};
+  for (int32_t i = n - 1; i >= 0; i--) args[i] = StackPop();
+  if (CheckArguments(callee, args, n) && !(g_current_fiber->flags & EXCEPTION_PENDING)) {
+    Value result = record->implementation(args, n);
+    if (result) StackPushOwned(result);
+  }
+  ReleaseValueArray(args, n);
+}
+
+// The entry of a built-in call operand, or null when the module table does
+// not hold it.
+inline const BuiltinEntry* BuiltinEntryAt(uint8_t module, uint8_t entry) {
+  if (module >= BUILTIN_MODULE_COUNT) return nullptr;
+  const BuiltinModule* m = BuiltinModuleTable[module];
+  if (!m || entry >= m->count) return nullptr;
+  return &m->entries[entry];
+}
+
+// The disabled-module test of the built-in call instructions.
+inline bool ModuleDenied(const Fiber* fiber, uint8_t module) {
+  return module < 64 && (fiber->permission.disabled_modules >> module) & 1;
+}
+
+// Makes a new exception of the code pending on the fiber, marked as
+// injected from outside: it runs finally blocks only and ends the fiber
+// without a report.
+void InjectError(Fiber* fiber, int32_t code) {
+  Fiber* saved = g_current_fiber;
+  g_current_fiber = fiber;
+  Value exception = NewException(code, ErrorMessage(code));
+  g_current_fiber = saved;
+  ReleaseValue(fiber->pending_exception);
+  fiber->pending_exception = exception;
+  fiber->flags |= EXCEPTION_PENDING | ERROR_INJECTED;
+}
+
+}  // namespace
+
+void TakeHostInterrupt(Fiber* fiber) {
+  if (!fiber || (fiber->flags & ERROR_INJECTED) || !(fiber->flags & HOST_INTERRUPT)) return;
+  fiber->flags &= static_cast<uint8_t>(~HOST_INTERRUPT);
+  InjectError(fiber, ERR_INTERRUPTED);
+}
+
+void PropagateFiberException(Fiber* fiber) {
+  if (!fiber) return;
+  Fiber* awaiting = fiber->awaiting_fiber;
+  if (awaiting && awaiting->state == FIBER_WAIT_FIBER && (fiber->flags & EXCEPTION_PENDING)) {
+    ReleaseValue(awaiting->pending_exception);
+    awaiting->pending_exception = fiber->pending_exception;
+    fiber->pending_exception = 0;
+    awaiting->flags |= EXCEPTION_PENDING;
+    fiber->flags &= static_cast<uint8_t>(~EXCEPTION_PENDING);
+    fiber->awaiting_fiber = nullptr;
+    Fiber* saved = g_current_fiber;
+    g_current_fiber = fiber;
+    UnwindFiberTo(0, 0, -1);
+    g_current_fiber = saved;
+    fiber->state = FIBER_FINISHED;
+    return;
+  }
+  if (fiber->flags & ERROR_INJECTED) {
+    ReleaseValue(fiber->pending_exception);
+    fiber->pending_exception = 0;
+    fiber->flags &= static_cast<uint8_t>(~EXCEPTION_PENDING);
+    Fiber* saved = g_current_fiber;
+    g_current_fiber = fiber;
+    UnwindFiberTo(0, 0, -1);
+    g_current_fiber = saved;
+    fiber->state = FIBER_FINISHED;
+    fiber->flags &= static_cast<uint8_t>(~ERROR_INJECTED);
+    return;
+  }
+  Fiber* saved = g_current_fiber;
+  g_current_fiber = fiber;
+  ReportUnhandledException();
+  g_current_fiber = saved;
+}
+
+void RunInterpreter(bool nested) {
+  Fiber* const fiber = g_current_fiber;
+  if (!fiber || fiber->frame_count <= 0 || !fiber->frames) return;
+  const int32_t entry_frames = fiber->frame_count;
+
+  // Loop state, held in locals between instructions.
+  CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+  const uint8_t* code;
+  const uint8_t* ip;
+  Value* locals;
+  Value* constants;
+  int32_t budget;
+  // Call state shared by the call instructions.
+  Value callee = 0;
+  int32_t argc = 0;
+  bool check_types = false;
+  bool callee_on_stack = true;
+  bool return_leave_check = false;  // RETURN_L tests the leave flags in the caller
+
+  if (g_value_stack.count + frame->chunk->max_stack > g_value_stack.capacity) {
+    RaiseError(ERR_STACK);
+    return;
+  }
+  budget = fiber->quantum ? static_cast<int32_t>(fiber->quantum > 0x7fffffffu ? 0x7fffffffu : fiber->quantum)
+                          : static_cast<int32_t>(DEFAULT_SLICE_BUDGET);
+
+#define KESTRO_LABEL_ADDRESS(name, ...) &&op_##name,
+  static void* const kDispatchTable[OPCODE_COUNT] = {KESTRO_OPCODES(KESTRO_LABEL_ADDRESS)};
+#undef KESTRO_LABEL_ADDRESS
+
+#define LOAD_FRAME()                                    \
+  do {                                                  \
+    frame = &fiber->frames[fiber->frame_count - 1];     \
+    code = frame->chunk->code;                          \
+    ip = code + frame->ip;                              \
+    locals = frame->locals;                             \
+    constants = frame->chunk->constants;                \
+    g_current_namespace = frame->namespace_env;         \
+  } while (0)
+#define SAVE_IP() (frame->ip = static_cast<uint32_t>(ip - code))
+#define DISPATCH() goto* kDispatchTable[*ip]
+#define LEAVE_CHECK()                       \
+  do {                                      \
+    if (fiber->flags & kLeaveMask) {        \
+      SAVE_IP();                            \
+      goto leave;                           \
+    }                                       \
+  } while (0)
+// Raise and leave; the ip saved is that of the next instruction.
+#define RAISE(code_)      \
+  do {                    \
+    SAVE_IP();            \
+    RaiseError(code_);    \
+    goto leave;           \
+  } while (0)
+#define RAISE_TEXT(code_, text_)      \
+  do {                                \
+    SAVE_IP();                        \
+    RaiseException(code_, text_);     \
+    goto leave;                       \
+  } while (0)
+#define SPEND_BUDGET()                \
+  do {                                \
+    if (--budget <= 0) {              \
+      SAVE_IP();                      \
+      return;                         \
+    }                                 \
+  } while (0)
+#define CONST_AT(p) (constants[ReadU16At(p)])
+
+  LOAD_FRAME();
+  if (fiber->flags & EXCEPTION_PENDING) goto leave;
+  DISPATCH();
+
+  // ---- Constants and immediates ---------------------------------------------
+op_NOP:
+  ip += 1;
+  DISPATCH();
+op_CONSTANT: {
+  Value c = CONST_AT(ip + 1);
+  ip += 3;
+  if (IsString(c) && !(AsObject(c)->flags & HEAP_STATIC)) {
+    StackPushOwned(CloneValue(c));
+  } else {
+    StackPush(c);
+  }
+  DISPATCH();
+}
+op_NIL:
+  ip += 1;
+  StackPushOwned(NilValue());
+  DISPATCH();
+op_TRUE:
+  ip += 1;
+  StackPushOwned(VALUE_TRUE);
+  DISPATCH();
+op_FALSE:
+  ip += 1;
+  StackPushOwned(VALUE_FALSE);
+  DISPATCH();
+op_ONE:
+  ip += 1;
+  StackPushOwned(MakeInt(1));
+  DISPATCH();
+op_NEG_ONE:
+  ip += 1;
+  StackPushOwned(MakeInt(-1));
+  DISPATCH();
+op_IMM8: {
+  int64_t v = static_cast<int8_t>(ip[1]);
+  ip += 2;
+  StackPushOwned(MakeInt(v));
+  DISPATCH();
+}
+op_IMM16: {
+  int64_t v = static_cast<int16_t>(ReadU16At(ip + 1));
+  ip += 3;
+  StackPushOwned(MakeInt(v));
+  DISPATCH();
+}
+op_IMM32: {
+  int64_t v = ReadI32At(ip + 1);
+  ip += 5;
+  StackPushOwned(MakeInt(v));
+  DISPATCH();
+}
+op_IMM_CHAR: {
+  uint32_t cp = ReadU32At(ip + 1);
+  ip += 5;
+  StackPushOwned(MakeChar(cp));
+  DISPATCH();
+}
+
+  // ---- Stack -------------------------------------------------------------------
+op_POP:
+  ip += 1;
+  StackDrop();
+  DISPATCH();
+op_DUP:
+  ip += 1;
+  StackPush(StackPeek());
+  DISPATCH();
+
+  // ---- Locals ------------------------------------------------------------------
+op_GET_LOCAL:
+  StackPush(locals[ip[1]]);
+  ip += 2;
+  DISPATCH();
+op_GET_LOCAL0:
+op_GET_LOCAL1:
+op_GET_LOCAL2:
+op_GET_LOCAL3:
+  StackPush(locals[*ip - OP_GET_LOCAL0]);
+  ip += 1;
+  DISPATCH();
+op_SET_LOCAL: {
+  uint8_t s = ip[1];
+  ip += 2;
+  StoreLocalSlot(frame, locals, s, UnshareValue(StackPop()));
+  DISPATCH();
+}
+op_SET_LOCAL0:
+op_SET_LOCAL1:
+op_SET_LOCAL2:
+op_SET_LOCAL3: {
+  uint8_t s = static_cast<uint8_t>(*ip - OP_SET_LOCAL0);
+  ip += 1;
+  StoreLocalSlot(frame, locals, s, UnshareValue(StackPop()));
+  DISPATCH();
+}
+op_NIL_LOCAL: {
+  uint8_t s = ip[1];
+  ip += 2;
+  Value old = locals[s];
+  locals[s] = 0;
+  ReleaseValue(old);
+  DISPATCH();
+}
+  // INC_LOCAL / DEC_LOCAL: the immediate-int case inline, the rest in
+  // StepLocal.
+#define STEP_LOCAL(delta_)                                      \
+  do {                                                          \
+    const uint8_t s = ip[1];                                    \
+    ip += 2;                                                    \
+    const Value v = locals[s];                                  \
+    if (IsSmallInt(v)) {                                        \
+      const int64_t n = SmallIntOf(v) + (delta_);               \
+      if (FitsSmallInt(n)) {                                    \
+        locals[s] = (static_cast<uint64_t>(n) << 2) | 1;        \
+        DISPATCH();                                             \
+      }                                                         \
+    }                                                           \
+    if (!StepLocal(&locals[s], (delta_))) {                     \
+      SAVE_IP();                                                \
+      goto leave;                                               \
+    }                                                           \
+    DISPATCH();                                                 \
+  } while (0)
+op_INC_LOCAL:
+  STEP_LOCAL(1);
+op_DEC_LOCAL:
+  STEP_LOCAL(-1);
+#undef STEP_LOCAL
+
+  // ---- Globals -------------------------------------------------------------------
+op_DEFINE_GLOBAL: {
+  Value name = CONST_AT(ip + 1);
+  ip += 3;
+  Value v = UnshareValue(StackPop());
+  Environment* ns = CurrentNamespace();
+  uint64_t key = NameKey(name);
+  if (LookupLocalVariable(ns, key)) {
+    LogWarning("Global '%s' already defined. Rebound.\n", IsString(name) ? StringText(AsObject(name)) : "?");
+  } else if (ns && ns->parent) {
+    Value outer = LookupVariable(ns->parent, key);
+    if (outer && !IsNil(outer))
+      LogWarning("Global '%s' shadows an outer definition.\n", IsString(name) ? StringText(AsObject(name)) : "?");
+  }
+  DefineVariable(ns, key, v);
+  LEAVE_CHECK();
+  DISPATCH();
+}
+op_GET_GLOBAL: {
+  Value name = CONST_AT(ip + 1);
+  ip += 3;
+  StackPush(LookupVariable(CurrentNamespace(), NameKey(name)));
+  DISPATCH();
+}
+op_SET_GLOBAL: {
+  Value name = CONST_AT(ip + 1);
+  ip += 3;
+  Value v = StackPop();
+  if (IsHeapValue(v) && (AsObject(v)->flags & HEAP_FROZEN)) {
+    ReleaseValue(v);
+    RAISE(ERR_CONST_ASSIGN);
+  }
+  AssignVariable(CurrentNamespace(), NameKey(name), UnshareValue(v));
+  DISPATCH();
+}
+op_EXPORT: {
+  Value alias = CONST_AT(ip + 1);
+  Value name = CONST_AT(ip + 3);
+  ip += 9;
+  if (!IsString(alias) || !IsString(name)) RAISE(ERR_RUNTIME);
+  Environment* ns = CurrentNamespace();
+  Value v = LookupLocalVariable(ns, NameKey(name));
+  if (!v) RAISE(ERR_RUNTIME);
+  SetModuleExport(ns, CloneValue(alias), v);
+  LEAVE_CHECK();
+  DISPATCH();
+}
+
+  // ---- Functions and closures ------------------------------------------------------
+op_FN: {
+  Value c = CONST_AT(ip + 1);
+  ip += 3;
+  if (!IsFunction(c)) RAISE(ERR_RUNTIME);
+  FunctionOf(c)->globals = CurrentNamespace();
+  StackPush(c);
+  DISPATCH();
+}
+op_FN_CAPTURE: {
+  Value c = CONST_AT(ip + 1);
+  const uint8_t n = ip[3];
+  const uint8_t* capture = ip + 4;
+  ip += 4 + 3 * n;
+  if (!IsFunction(c)) RAISE(ERR_RUNTIME);
+  Value copy = CopyFunction(c);
+  if (!IsFunction(copy)) {
+    ReleaseValue(copy);
+    SAVE_IP();
+    goto leave;
+  }
+  Environment* env = NewChildEnvironment(CurrentNamespace());
+  if (!env) {
+    ReleaseValue(copy);
+    SAVE_IP();
+    goto leave;
+  }
+  for (uint8_t i = 0; i < n; i++, capture += 3) {
+    Value captured = locals[capture[2]];
+    if (!captured) captured = NilValue();
+    RetainValue(captured);
+    DefineVariable(env, NameKey(constants[ReadU16At(capture)]), captured);
+  }
+  env->captured = 1;
+  FunctionObject* f = FunctionOf(copy);
+  f->globals = env;
+  f->flags |= FN_CLOSURE;
+  StackPushOwned(copy);
+  LEAVE_CHECK();
+  DISPATCH();
+}
+
+  // ---- Checks and marks ---------------------------------------------------------------
+op_MAKE_CONST: {
+  ip += 1;
+  Value v = StackPeek();
+  // Static cells (nil, the static strings) are shared by every script:
+  // marking them would make every later store of them a const violation.
+  if (IsHeapValue(v) && !(AsObject(v)->flags & HEAP_STATIC)) AsObject(v)->flags |= HEAP_FROZEN;
+  DISPATCH();
+}
+op_GUARD: {
+  ip += 1;
+  if (IsNil(StackPeek())) {
+    StackDrop();
+    RAISE(ERR_GUARD_CHECK);
+  }
+  DISPATCH();
+}
+
+  // ---- Debug information ---------------------------------------------------------------
+op_LINE:
+  frame->line = ReadU16At(ip + 1);
+  ip += 3;
+  DISPATCH();
+op_FUNCNAME: {
+  Value c = CONST_AT(ip + 1);
+  ip += 3;
+  frame->function_name = IsString(c) ? StringText(AsObject(c)) : ValueToCString(c);
+  if (g_vm_options->word & VM_OPTION_DETAIL) std::printf("[Debug] Entering function: %s\n", frame->function_name);
+  DISPATCH();
+}
+op_FILENAME: {
+  Value c = CONST_AT(ip + 1);
+  ip += 3;
+  if (IsString(c)) {
+    frame->chunk->name = StringText(AsObject(c));
+    if (g_vm_options->word & VM_OPTION_DETAIL) std::printf("[Debug] Current file: %s\n", frame->chunk->name);
+  }
+  DISPATCH();
+}
+op_BREAKPOINT: {
+  const int32_t at = static_cast<int32_t>(ip - code);
+  ip += 3;
+  SAVE_IP();
+  if (g_vm_options->word & VM_OPTION_VERBOSE) DisassembleWindow(frame->chunk, at, 64);
+  DISPATCH();
+}
+
+  // ---- Jumps (the budget of backward jumps) ---------------------------------------------
+op_JUMP:
+  ip += 3 + ReadU16At(ip + 1);
+  DISPATCH();
+op_LOOP:
+  ip = ip + 3 - ReadU16At(ip + 1);
+  LEAVE_CHECK();
+  SPEND_BUDGET();
+  DISPATCH();
+
+  // ---- Calls -------------------------------------------------------------------------------
+op_CALL:
+  argc = ip[1];
+  ip += 2;
+  SAVE_IP();
+  if (g_value_stack.count < static_cast<uint32_t>(argc) + 1) RAISE(ERR_STACK);
+  callee = g_value_stack.slots[g_value_stack.count - 1];
+  if (!callee) RAISE(ERR_TYPE_MISMATCH);
+  if (!IsPlainFunction(callee)) goto call_generic;
+  check_types = true;
+  callee_on_stack = true;
+  goto call_plain;
+op_CALL_TYPED:
+  argc = ip[1];
+  ip += 2;
+  SAVE_IP();
+  callee = g_value_stack.slots[g_value_stack.count - 1];
+  if (!IsPlainFunction(callee)) goto call_generic;
+  check_types = false;
+  callee_on_stack = true;
+  goto call_plain;
+op_CALL_GLOBAL: {
+  Value name = CONST_AT(ip + 1);
+  argc = ip[3];
+  ip += 4;
+  SAVE_IP();
+  callee = LookupVariable(CurrentNamespace(), NameKey(name));
+  if (!callee) callee = NilValue();
+  if (!IsPlainFunction(callee)) {
+    StackPush(callee);
+    goto call_generic;
+  }
+  check_types = true;
+  callee_on_stack = false;
+  goto call_plain;
+}
+
+call_plain: {
+  // A plain script function: callee (on the stack or borrowed), argc.
+  FunctionObject* f = FunctionOf(callee);
+  Value* args = &g_value_stack.slots[g_value_stack.count - (callee_on_stack ? 1 : 0) - argc];
+  if (f->native_entry && ArgumentsMatchSignature(f, args, static_cast<uint32_t>(argc))) {
+    if (callee_on_stack) g_value_stack.count--;
+    Value result = CallCompiled(f, static_cast<uint32_t>(argc), 0);
+    if (callee_on_stack) ReleaseValue(callee);
+    if (fiber->flags & EXCEPTION_PENDING) {
+      ReleaseValue(result);
+      goto leave;
+    }
+    if (result) StackPushOwned(result);
+    LEAVE_CHECK();
+    DISPATCH();
+  }
+  if (f->required_count > argc) {
+    LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
+    RAISE(ERR_INVALID_ARGUMENTS);
+  }
+  if (argc > f->param_count) {
+    LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
+    RAISE(ERR_INVALID_ARGUMENTS);
+  }
+  if (fiber->frame_count >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
+  if (callee_on_stack) {
+    g_value_stack.count--;
+  } else {
+    RetainValue(callee);
+  }
+  CallFrame* nf = &fiber->frames[fiber->frame_count++];
+  nf->chunk = f->chunk;
+  nf->ip = 0;
+  nf->function_name = nullptr;
+  nf->owner_class = 0;
+  nf->line = 0;
+  nf->live_locals = f->param_count;
+  nf->function = callee;
+  nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
+  Value* slots = g_value_stack.slots + g_value_stack.count - argc;
+  for (int32_t i = 0; i < argc; i++) nf->locals[i] = slots[i];
+  g_value_stack.count -= static_cast<uint32_t>(argc);
+  for (int32_t i = argc; i < f->param_count; i++) nf->locals[i] = NilValue();
+  if (check_types && (f->flags & FN_TYPED_PARAMS)) CheckArguments(callee, nf->locals, argc);
+  LOAD_FRAME();
+  LEAVE_CHECK();
+  SPEND_BUDGET();
+  DISPATCH();
+}
+
+call_generic: {
+  const int32_t frames_before = fiber->frame_count;
+  CallValueGeneric(argc);
+  LOAD_FRAME();
+  LEAVE_CHECK();
+  if (fiber->frame_count > frames_before) SPEND_BUDGET();
+  DISPATCH();
+}
+
+op_CALL_SELF: {
+  argc = ip[1];
+  ip += 2;
+  SAVE_IP();
+  callee = frame->function;
+  if (!IsFunction(callee)) RAISE(ERR_RUNTIME);
+  if (fiber->frame_count >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
+  FunctionObject* f = FunctionOf(callee);
+  if (f->required_count > argc) {
+    LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
+    RAISE(ERR_INVALID_ARGUMENTS);
+  }
+  if (argc > f->param_count) {
+    LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
+    RAISE(ERR_INVALID_ARGUMENTS);
+  }
+  RetainValue(callee);
+  StackPushOwned(callee);
+  if (!IsPlainFunction(callee)) goto call_generic;
+  goto call_plain_no_compiled;
+}
+
+call_plain_no_compiled: {
+  FunctionObject* f = FunctionOf(callee);
+  g_value_stack.count--;
+  CallFrame* nf = &fiber->frames[fiber->frame_count++];
+  nf->chunk = f->chunk;
+  nf->ip = 0;
+  nf->function_name = nullptr;
+  nf->owner_class = 0;
+  nf->line = 0;
+  nf->live_locals = f->param_count;
+  nf->function = callee;
+  nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
+  Value* slots = g_value_stack.slots + g_value_stack.count - argc;
+  for (int32_t i = 0; i < argc; i++) nf->locals[i] = slots[i];
+  g_value_stack.count -= static_cast<uint32_t>(argc);
+  for (int32_t i = argc; i < f->param_count; i++) nf->locals[i] = NilValue();
+  LOAD_FRAME();
+  LEAVE_CHECK();
+  SPEND_BUDGET();
+  DISPATCH();
+}
+
+op_TAIL_SELF: {
+  argc = ip[1];
+  ip += 2;
+  SAVE_IP();
+  if (!IsFunction(frame->function)) RAISE(ERR_RUNTIME);
+  FunctionObject* f = FunctionOf(frame->function);
+  if (f->required_count > argc) {
+    LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
+    RAISE(ERR_INVALID_ARGUMENTS);
+  }
+  if (argc > f->param_count) {
+    LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
+    RAISE(ERR_INVALID_ARGUMENTS);
+  }
+  Value args[kMaxTailArgs];
+  for (int32_t i = argc - 1; i >= 0; i--) args[i] = StackPop();
+  // The frame ends up holding the new arguments, the missing parameters
+  // nil and nothing above them. Each slot gets its new value before its
+  // old one is released, so a destructor that runs meanwhile finds the
+  // frame consistent.
+  const uint32_t old_live = frame->live_locals;
+  const uint32_t params = f->param_count;
+  const uint32_t span = old_live > params ? old_live : params;
+  frame->live_locals = static_cast<uint8_t>(span);
+  for (uint32_t i = 0; i < span; i++) {
+    Value old = i < old_live ? locals[i] : 0;
+    locals[i] = i < static_cast<uint32_t>(argc) ? args[i] : (i < params ? NilValue() : 0);
+    ReleaseValue(old);
+  }
+  frame->live_locals = static_cast<uint8_t>(params);
+  ip = code;
+  frame->ip = 0;
+  LEAVE_CHECK();
+  SPEND_BUDGET();
+  DISPATCH();
+}
+
+op_TAIL_CALL: {
+  argc = ip[1];
+  ip += 2;
+  SAVE_IP();
+  callee = g_value_stack.slots[g_value_stack.count - 1];
+  if (!IsPlainFunction(callee)) goto tail_generic;
+  FunctionObject* f = FunctionOf(callee);
+  Value* on_stack = &g_value_stack.slots[g_value_stack.count - 1 - argc];
+  if (f->native_entry && ArgumentsMatchSignature(f, on_stack, static_cast<uint32_t>(argc))) {
+    g_value_stack.count--;
+    Value result = CallCompiled(f, static_cast<uint32_t>(argc), 0);
+    ReleaseValue(callee);
+    if (fiber->flags & EXCEPTION_PENDING) {
+      ReleaseValue(result);
+      goto leave;
+    }
+    StackPushOwned(result ? result : NilValue());
+    return_leave_check = false;
+    goto do_return;
+  }
+  if (f->required_count > argc) {
+    LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
+    RAISE(ERR_INVALID_ARGUMENTS);
+  }
+  if (argc > f->param_count) {
+    LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
+    RAISE(ERR_INVALID_ARGUMENTS);
+  }
+  g_value_stack.count--;  // the callee's reference moves into the frame
+  Value args[kMaxTailArgs];
+  for (int32_t i = argc - 1; i >= 0; i--) args[i] = StackPop();
+  ReleaseFrameLocals(frame);
+  Value old_function = frame->function;
+  frame->function = callee;
+  frame->chunk = f->chunk;
+  frame->ip = 0;
+  frame->owner_class = 0;
+  frame->function_name = nullptr;
+  frame->namespace_env = f->globals ? f->globals : GlobalEnvironment;
+  for (int32_t i = 0; i < argc; i++) frame->locals[i] = args[i];
+  for (int32_t i = argc; i < f->param_count; i++) frame->locals[i] = NilValue();
+  frame->live_locals = f->param_count;
+  ReleaseValue(old_function);
+  if (f->flags & FN_TYPED_PARAMS) CheckArguments(callee, frame->locals, argc);
+  LOAD_FRAME();
+  LEAVE_CHECK();
+  SPEND_BUDGET();
+  DISPATCH();
+}
+
+tail_generic: {
+  const int32_t frames_before = fiber->frame_count;
+  CallValueGeneric(argc);
+  if (fiber->frame_count > frames_before) {
+    while (fiber->frame_count > frames_before && !(fiber->flags & (EXCEPTION_PENDING | LEAVE))) {
+      TakeHostInterrupt(fiber);
+      RunInterpreter(true);
+    }
+  }
+  LOAD_FRAME();
+  if (fiber->flags & (EXCEPTION_PENDING | LEAVE | HOST_INTERRUPT)) goto leave;
+  return_leave_check = false;
+  goto do_return;
+}
+
+  // ---- Built-in and host calls ------------------------------------------------------
+op_PUSH_BUILTIN: {
+  const uint8_t module = ip[1];
+  const uint8_t entry = ip[2];
+  ip += 3;
+  if (ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);
+  const BuiltinEntry* record = BuiltinEntryAt(module, entry);
+  if (!record) RAISE(ERR_ILLEGAL_INSTRUCTION);
+  StackPushOwned(BuiltinEntryValue(record));
+  LEAVE_CHECK();
+  DISPATCH();
+}
+op_CALL0_BUILTIN:
+op_CALL1_BUILTIN:
+op_CALL2_BUILTIN:
+op_CALL3_BUILTIN:
+op_CALL4_BUILTIN:
+op_CALL5_BUILTIN: {
+  const int32_t n = *ip - OP_CALL0_BUILTIN;
+  const uint8_t module = ip[1];
+  const uint8_t entry = ip[2];
+  ip += 3;
+  SAVE_IP();
+  if (ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);
+  const BuiltinEntry* slot = BuiltinEntryAt(module, entry);
+  if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION);
+  const BuiltinDef* record = &slot->function;
+  if (n == 0) {
+    if (record->required != 0) RAISE(ERR_INVALID_ARGUMENTS);
+    Value result = record->implementation(nullptr, 0);
+    if (result) StackPushOwned(result);
+  } else {
+    CallRecord(record, n);
+  }
+  LEAVE_CHECK();
+  DISPATCH();
+}
+op_PUSH_HOST: {
+  const BuiltinDef* record = reinterpret_cast<const BuiltinDef*>(ReadU64At(ip + 1));
+  ip += 9;
+  StackPushOwned(ObjectValue(reinterpret_cast<const HeapObject*>(record)));
+  LEAVE_CHECK();
+  DISPATCH();
+}
+op_CALL0_HOST:
+op_CALL1_HOST:
+op_CALL2_HOST:
+op_CALL3_HOST:
+op_CALL4_HOST:
+op_CALL5_HOST: {
+  const int32_t n = *ip - OP_CALL0_HOST;
+  const BuiltinDef* record = reinterpret_cast<const BuiltinDef*>(ReadU64At(ip + 1));
+  ip += 9;
+  SAVE_IP();
+  if (n == 0) {
+    Value result = record->implementation(nullptr, 0);
+    if (result) StackPushOwned(result);
+  } else {
+    CallRecord(record, n);
+  }
+  LEAVE_CHECK();
+  DISPATCH();
+}
+
+  // ---- Returns ----------------------------------------------------------------------------
+op_RETURN:
+  ip += 1;
+  SAVE_IP();
+  return_leave_check = false;
+  goto do_return;
+op_RETURN_NIL:
+  ip += 1;
+  SAVE_IP();
+  StackPushOwned(NilValue());
+  return_leave_check = false;
+  goto do_return;
+op_RETURN_L: {
+  const uint8_t s = ip[1];
+  ip += 2;
+  SAVE_IP();
+  Value v = locals[s];
+  locals[s] = 0;
+  StackPushOwned(v ? v : NilValue());
+  return_leave_check = true;
+  goto do_return;
+}
+op_RETURN_NONE: {
+  ip += 1;
+  SAVE_IP();
+  ClearFrame(frame);
+  while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == fiber->frame_count) {
+    TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
+    Value pending = h->pending;
+    h->pending = 0;
+    ReleaseValue(pending);
+  }
+  fiber->frame_count--;
+  if (fiber->frame_count > 0) {
+    g_current_namespace = fiber->frames[fiber->frame_count - 1].namespace_env;
+  } else {
+    g_current_namespace = GlobalEnvironment;
+    if (!nested || entry_frames <= 0) {
+      fiber->flags |= LEAVE;
+      fiber->state = FIBER_FINISHED;
+      Value entry = fiber->entry_function;
+      fiber->entry_function = 0;
+      ReleaseValue(entry);
+    }
+  }
+  return;
+}
+
+do_return: {
+  // The result is on top of the stack; frame is the returning frame.
+  if (fiber->frame_count == 0) RAISE(ERR_RUNTIME);
+  if (frame->function && IsFunction(frame->function) && (FunctionOf(frame->function)->flags & FN_CONSTRUCTOR) &&
+      locals[0]) {
+    StackDrop();
+    StackPushOwned(locals[0]);
+    locals[0] = 0;
+  }
+  ClearFrame(frame);
+  while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == fiber->frame_count) {
+    TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
+    Value pending = h->pending;
+    h->pending = 0;
+    ReleaseValue(pending);
+  }
+  fiber->frame_count--;
+  if (nested && fiber->frame_count < entry_frames) {
+    g_current_namespace =
+        fiber->frame_count > 0 ? fiber->frames[fiber->frame_count - 1].namespace_env : GlobalEnvironment;
+    return;
+  }
+  if (fiber->frame_count == 0) {
+    fiber->flags |= LEAVE;
+    fiber->state = FIBER_FINISHED;
+    g_current_namespace = GlobalEnvironment;
+    Value entry = fiber->entry_function;
+    fiber->entry_function = 0;
+    ReleaseValue(entry);
+    if (Fiber* awaiting = fiber->awaiting_fiber) {
+      Value result = StackPop();
+      ReleaseValue(awaiting->resume_value);
+      awaiting->resume_value = result;
+    }
+    return;
+  }
+  LOAD_FRAME();
+  if (return_leave_check) LEAVE_CHECK();
+  SPEND_BUDGET();
+  DISPATCH();
+}
+
+  // ---- Try, catch, finally and throw ------------------------------------------------------
+op_TRY_BEGIN: {
+  const uint16_t catch_target = ReadU16At(ip + 1);
+  const uint8_t slot = ip[3];
+  const uint16_t finally_target = ReadU16At(ip + 4);
+  ip += 6;
+  if (fiber->top_handler + 1 >= MAX_TRY_HANDLERS) RAISE(ERR_RUNTIME);
+  TryHandler* h = &fiber->try_handlers[++fiber->top_handler];
+  h->catch_target = catch_target;
+  h->finally_target = finally_target;
+  h->frame_count = fiber->frame_count;
+  h->stack_depth = g_value_stack.count;
+  h->catch_slot = slot;
+  h->live_locals = frame->live_locals;
+  h->state = 0;
+  h->completion = 0;
+  h->levels = 0;
+  h->target = 0;
+  h->pending = 0;
+  DISPATCH();
+}
+op_TRY_END: {
+  ip += 1;
+  if (fiber->top_handler >= 0) {
+    const TryHandler* h = &fiber->try_handlers[fiber->top_handler];
+    if (h->frame_count == fiber->frame_count) ip = code + h->finally_target;
+  }
+  DISPATCH();
+}
+op_CATCH_BEGIN: {
+  ip += 1;
+  if (fiber->top_handler < 0) RAISE(ERR_RUNTIME);
+  const uint8_t slot = fiber->try_handlers[fiber->top_handler].catch_slot;
+  StoreLocalSlot(frame, locals, slot, StackPop());
+  DISPATCH();
+}
+op_CATCH_END: {
+  ip += 1;
+  if (fiber->top_handler < 0) RAISE(ERR_RUNTIME);
+  ip = code + fiber->try_handlers[fiber->top_handler].finally_target;
+  DISPATCH();
+}
+op_FINALLY_BEGIN:
+  ip += 1;
+  if (fiber->top_handler < 0) RAISE(ERR_RUNTIME);
+  fiber->try_handlers[fiber->top_handler].state = 2;
+  DISPATCH();
+op_FINALLY_END: {
+  ip += 1;
+  if (fiber->top_handler < 0) DISPATCH();
+  TryHandler* h = &fiber->try_handlers[fiber->top_handler];
+  const uint8_t completion = h->completion;
+  const uint8_t levels = h->levels;
+  const int32_t target = h->target;
+  Value pending = h->pending;
+  h->pending = 0;
+  if (h->frame_count == fiber->frame_count) {
+    Value caught = locals[h->catch_slot];
+    locals[h->catch_slot] = NilValue();
+    ReleaseValue(caught);
+  }
+  fiber->top_handler--;
+  switch (completion) {
+    case 0:
+      ReleaseValue(pending);
+      DISPATCH();
+    case 1:
+      ReleaseValue(fiber->pending_exception);
+      fiber->pending_exception = pending;
+      fiber->flags |= EXCEPTION_PENDING;
+      SAVE_IP();
+      goto leave;
+    default:
+      break;
+  }
+  if (levels > 0 && fiber->top_handler >= 0) {
+    TryHandler* next = &fiber->try_handlers[fiber->top_handler];
+    next->completion = completion;
+    ReleaseValue(next->pending);
+    next->pending = pending;
+    next->target = target;
+    next->levels = static_cast<uint8_t>(levels - 1);
+    ip = code + next->finally_target;
+    DISPATCH();
+  }
+  if (completion == 2) {
+    SAVE_IP();
+    StackPushOwned(pending ? pending : NilValue());
+    return_leave_check = false;
+    goto do_return;
+  }
+  ReleaseValue(pending);
+  ip = code + target;
+  DISPATCH();
+}
+op_TRY_LEAVE: {
+  const uint8_t kind = ip[1];
+  const uint8_t levels = ip[2];
+  const uint16_t target = ReadU16At(ip + 3);
+  ip += 5;
+  if (fiber->top_handler < 0) DISPATCH();
+  TryHandler* h = &fiber->try_handlers[fiber->top_handler];
+  if (h->state == 2) {
+    if (kind == TRY_LEAVE_RETURN) StackDrop();
+    RAISE_TEXT(ERR_RUNTIME, "control may not leave a finally body");
+  }
+  h->completion = static_cast<uint8_t>(kind + 2);
+  h->target = target;
+  h->levels = levels > 0 ? static_cast<uint8_t>(levels - 1) : 0;
+  Value pending = kind == TRY_LEAVE_RETURN ? StackPop() : 0;
+  ReleaseValue(h->pending);
+  h->pending = pending;
+  ip = code + h->finally_target;
+  DISPATCH();
+}
+op_THROW: {
+  ip += 1;
+  Value v = StackPop();
+  if (!IsExceptionInstance(v)) {
+    ReleaseValue(v);
+    RAISE_TEXT(ERR_TYPE_MISMATCH, "throw requires an Exception (or subclass) instance");
+  }
+  ReleaseValue(fiber->pending_exception);
+  fiber->pending_exception = v;
+  fiber->flags |= EXCEPTION_PENDING;
+  SAVE_IP();
+  goto leave;
+}
+
+  // ---- Opcodes handled elsewhere --------------------------------------------------------
+  // Operators, comparisons and conditional jumps; indexing; properties,
+  // fields and object construction; method invocation; iteration and
+  // fiber instructions. Until their handlers are added they raise
+  // IllegalInstruction.
+op_NEG:
+op_NOT:
+op_BITNOT:
+op_ADD:
+op_SUB:
+op_MUL:
+op_DIV:
+op_MOD:
+op_POW:
+op_AND:
+op_OR:
+op_XOR:
+op_SHL:
+op_SHR:
+op_USHR:
+op_IS_NIL:
+op_IS_NOT_NIL:
+op_EQUAL:
+op_NOT_EQUAL:
+op_LESS:
+op_LESS_EQUAL:
+op_GREATER:
+op_GREATER_EQUAL:
+op_APPROX_EQ:
+op_CMP_IS:
+op_JUMP_IF_FALSE:
+op_JUMP_IF_TRUE:
+op_JUMP_TABLE:
+op_CMP_JUMP_LL:
+op_CMP_JUMP_LC:
+op_CMP_JUMP_LC32:
+op_ARITH_LC:
+op_ARITH_LL:
+op_ARITH_L:
+op_ARITH_IMM8:
+op_ARITH_L_IMM8:
+op_ARITH_LL_PUSH:
+op_ARITH_FMA_LLL:
+op_CONCAT:
+op_CONCAT_N:
+op_LEN:
+op_TYPE:
+op_IS_ARRAY:
+op_IS_OBJECT:
+op_HAS_KEY:
+op_TO_STRING:
+op_TO_INT:
+op_TO_FLOAT:
+op_TO_CHAR:
+op_TO_I8:
+op_TO_U8:
+op_TO_I16:
+op_TO_U16:
+op_TO_I32:
+op_TO_U32:
+op_GET_PROPERTY:
+op_SET_PROPERTY:
+op_GET_INDEX:
+op_SET_INDEX:
+op_GET_ARR_LC:
+op_GET_ARR_LL:
+op_GET_ARR_LI:
+op_GET_INDEX_LOCAL:
+op_SET_ARR_LC:
+op_SET_ARR_LL:
+op_SET_ARR_LLC:
+op_SET_ARR_LLL:
+op_SET_INDEX_LOCAL:
+op_ARITH_ELC:
+op_ARITH_ELL:
+op_ARITH_EIC:
+op_ARITH_EIL:
+op_SET_OBJ_L:
+op_SET_OBJ_LL:
+op_OBJ_ARITH_L:
+op_GET_LOCAL_PROP:
+op_GET_THIS_PROP:
+op_SET_THIS_PROP:
+op_THIS_ARITH_L:
+op_THIS_ARITH_C:
+op_GET_THIS_SLOT:
+op_SET_THIS_SLOT:
+op_GET_THIS_CONST:
+op_THIS_ARITH_SLOT_L:
+op_THIS_ARITH_SLOT_C:
+op_GET_THIS_ARR_L:
+op_GET_THIS_ARR_SLOT_L:
+op_SET_THIS_ARR_L:
+op_SET_THIS_ARR_SLOT_L:
+op_SET_THIS_ARR_LL:
+op_SET_THIS_ARR_SLOT_LL:
+op_LOCAL_ARR_LC:
+op_LOCAL_ARR_LL:
+op_GET_BLK_LC:
+op_GET_BLK_LL:
+op_GET_BLK_LI:
+op_SET_BLK_LC:
+op_SET_BLK_LL:
+op_SET_BLK_LLC:
+op_SET_BLK_LLL:
+op_LOCAL_BLK_LC:
+op_LOCAL_BLK_LL:
+op_ARITH_BLK_LC:
+op_ARITH_BLK_LL:
+op_ARITH_BLK_IC:
+op_ARITH_BLK_IL:
+op_BUILD_OBJECT:
+op_BUILD_ARRAY:
+op_NEW:
+op_SUPER:
+op_BIND_THIS:
+op_THIS_INVOKE:
+op_THIS_INVOKE_SLOT:
+op_TAIL_THIS_INVOKE:
+op_TAIL_THIS_INVOKE_SLOT:
+op_SUPER_INVOKE:
+op_SUPER_INVOKE_SLOT:
+op_INVOKE_INSTANCE:
+op_INVOKE_MEMBER:
+op_INVOKE_GLOBAL_CACHED:
+op_CALL_WITH_THIS:
+op_YIELD:
+op_AWAIT:
+op_FOREACH:
+op_ITER_BEGIN:
+op_ITER_NEXT:
+  ip += 1;
+  RAISE(ERR_ILLEGAL_INSTRUCTION);
+
+  // ---- The leave path ------------------------------------------------------------------------
+  // Reached with the ip saved in the frame.
+leave:
+  if (!(fiber->flags & EXCEPTION_PENDING)) {
+    if (!(fiber->flags & HOST_INTERRUPT)) return;  // LEAVE
+    fiber->flags &= static_cast<uint8_t>(~HOST_INTERRUPT);
+    InjectError(fiber, ERR_INTERRUPTED);
+  }
+  for (;;) {
+    if (fiber->top_handler < 0) return;
+    TryHandler* h = &fiber->try_handlers[fiber->top_handler];
+    if (nested && h->frame_count < entry_frames) return;
+    if (h->state == 2) {
+      // Raised inside this handler's finally body: what it carried is
+      // dropped and the search goes on outward.
+      Value carried = h->pending;
+      h->pending = 0;
+      ReleaseValue(carried);
+      if (h->frame_count == fiber->frame_count) {
+        Value* slot = &fiber->frames[h->frame_count - 1].locals[h->catch_slot];
+        Value caught = *slot;
+        *slot = NilValue();
+        ReleaseValue(caught);
+      }
+      fiber->top_handler--;
+      continue;
+    }
+    while (g_value_stack.count > h->stack_depth) StackDrop();
+    while (fiber->frame_count > h->frame_count) {
+      ClearFrame(&fiber->frames[fiber->frame_count - 1]);
+      fiber->frame_count--;
+    }
+    LOAD_FRAME();
+    for (int32_t i = static_cast<int32_t>(frame->live_locals) - 1; i >= static_cast<int32_t>(h->live_locals); i--) {
+      Value v = locals[i];
+      locals[i] = NilValue();
+      ReleaseValue(v);
+    }
+    if (h->state == 0 && !(fiber->flags & ERROR_INJECTED)) {
+      h->state = 1;
+      Value exception = fiber->pending_exception;
+      fiber->pending_exception = 0;
+      fiber->flags &= static_cast<uint8_t>(~EXCEPTION_PENDING);
+      StackPushOwned(exception ? exception : NilValue());
+      ip = code + h->catch_target;
+    } else {
+      h->state = 2;
+      h->completion = 1;
+      h->levels = 0;
+      ReleaseValue(h->pending);
+      h->pending = fiber->pending_exception;
+      fiber->pending_exception = 0;
+      fiber->flags &= static_cast<uint8_t>(~EXCEPTION_PENDING);
+      ip = code + h->finally_target;
+    }
+    DISPATCH();
+  }
+
+#undef LOAD_FRAME
+#undef SAVE_IP
+#undef DISPATCH
+#undef LEAVE_CHECK
+#undef RAISE
+#undef RAISE_TEXT
+#undef SPEND_BUDGET
+#undef CONST_AT
+}
+
+}  // namespace kestro

@@ -1,0 +1,673 @@
+// The interpreter loop: immediates and constants, locals, globals and
+// closures, the slice budget, the call and return instructions, built-in
+// and host calls, and the handlers that are not there yet.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "core/array.h"
+#include "core/class.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/object.h"
+#include "support/assembler.h"
+#include "vm/builtins.h"
+#include "vm/call.h"
+
+namespace kestro::test {
+namespace {
+
+class InterpreterTest : public VmTest {
+ protected:
+  // Runs a function of no parameters and returns its result (borrowed).
+  Value Eval(Assembler& a) {
+    Value fn = Keep(a.Function("eval", 0));
+    EXPECT_TRUE(RunToEnd(fn));
+    return Result();
+  }
+  // Ends a body with a LOOP onto itself: run with quantum 1, the slice
+  // stops there with the frame intact.
+  static void Pause(Assembler& a) { a.Loop(a.Here()); }
+  Fiber* RunUntilPause(Value fn) {
+    Fiber* f = StartFiber(fn);
+    f->quantum = 1;
+    Slice();
+    EXPECT_EQ(PendingCode(), -1);
+    return f;
+  }
+  std::string ErrorText() const {
+    Value e = MemberGet(fiber_->pending_exception, HashName("Error"));
+    return IsString(e) ? StringText(AsObject(e)) : "";
+  }
+};
+
+// ---- Constants and immediates ---------------------------------------------
+
+struct ImmediateCase {
+  const char* name;
+  std::vector<uint8_t> code;
+  Value expected;
+};
+
+TEST_F(InterpreterTest, ImmediatesPushTheirValues) {
+  const ImmediateCase cases[] = {
+      {"NIL", {OP_NIL}, NilValue()},
+      {"TRUE", {OP_TRUE}, VALUE_TRUE},
+      {"FALSE", {OP_FALSE}, VALUE_FALSE},
+      {"ONE", {OP_ONE}, MakeInt(1)},
+      {"NEG_ONE", {OP_NEG_ONE}, MakeInt(-1)},
+      {"IMM8 sign-extends", {OP_IMM8, 0xFB}, MakeInt(-5)},
+      {"IMM16 sign-extends", {OP_IMM16, 0xD4, 0xFE}, MakeInt(-300)},
+      {"IMM32", {OP_IMM32, 0x40, 0x42, 0x0F, 0x00}, MakeInt(1000000)},
+      {"IMM_CHAR", {OP_IMM_CHAR, 0xE9, 0x00, 0x00, 0x00}, MakeChar(0xE9)},
+  };
+  for (const ImmediateCase& c : cases) {
+    Assembler a;
+    for (uint8_t b : c.code) a.U8(b);
+    a.Op(OP_RETURN);
+    EXPECT_EQ(Eval(a), c.expected) << c.name;
+    DropFiber();
+  }
+}
+
+TEST_F(InterpreterTest, StringConstantPushedTwiceGivesTwoStrings) {
+  Assembler a;
+  uint16_t c = a.Str("abcdefghij");  // longer than the inline text
+  a.Op(OP_CONSTANT).U16(c).SetLocal(0).Op(OP_CONSTANT).U16(c).SetLocal(1);
+  Pause(a);
+  Value fn = Keep(a.Function("s", 0));
+  Fiber* f = RunUntilPause(fn);
+  Value s0 = f->frames[0].locals[0];
+  Value s1 = f->frames[0].locals[1];
+  Value constant = FunctionOf(fn)->chunk->constants[c];
+  ASSERT_TRUE(IsString(s0));
+  ASSERT_TRUE(IsString(s1));
+  EXPECT_NE(s0, s1);
+  EXPECT_NE(s0, constant);
+  ASSERT_EQ(AsObject(s0)->ref_count, 1u);
+  // An in-place append to one leaves the other and the constant alone.
+  Value tail = Keep(MakeStringCopy("XYZ"));
+  ASSERT_EQ(StringAppendInPlace(s0, tail), 1);
+  EXPECT_STREQ(StringText(AsObject(s0)), "abcdefghijXYZ");
+  EXPECT_STREQ(StringText(AsObject(s1)), "abcdefghij");
+  EXPECT_STREQ(StringText(AsObject(constant)), "abcdefghij");
+}
+
+// ---- Locals --------------------------------------------------------------------
+
+TEST_F(InterpreterTest, StoringASharedFloatCopiesItAndAnUnsharedOneIsKept) {
+  // local0 = a float constant (shared with the pool: copied); local1 =
+  // local0 (shared with local0: copied).
+  Assembler a;
+  a.Constant(MakeFloat(1.5)).SetLocal(0).GetLocal(0).SetLocal(1);
+  Pause(a);
+  Value fn = Keep(a.Function("f", 0));
+  Fiber* f = RunUntilPause(fn);
+  Value* locals = f->frames[0].locals;
+  Value constant = FunctionOf(fn)->chunk->constants[0];
+  ASSERT_TRUE(IsFloat(locals[0]));
+  ASSERT_TRUE(IsFloat(locals[1]));
+  EXPECT_NE(locals[0], constant);
+  EXPECT_NE(locals[0], locals[1]);
+  EXPECT_EQ(FloatOf(AsObject(locals[1])), 1.5);
+  EXPECT_EQ(AsObject(locals[0])->ref_count, 1u);
+
+  // A float whose only reference is on the stack is stored as that object.
+  DropFiber();
+  Assembler b;
+  b.Op(OP_SET_LOCAL0);
+  Pause(b);
+  Value g = Keep(b.Function("g", 0));
+  f = StartFiber(g);
+  Value only = MakeFloat(2.5);
+  StackPushOwned(only);
+  f->quantum = 1;
+  Slice();
+  EXPECT_EQ(f->frames[0].locals[0], only);
+}
+
+TEST_F(InterpreterTest, IncrementAndDecrementLocals) {
+  struct Case {
+    Value start;
+    uint8_t op;
+    int64_t expected;
+    bool boxed;
+  };
+  const Case cases[] = {
+      {MakeInt(41), OP_INC_LOCAL, 42, false},
+      {MakeInt(SMALL_INT_MAX), OP_INC_LOCAL, SMALL_INT_MAX + 1, true},
+      {MakeInt(SMALL_INT_MIN), OP_DEC_LOCAL, SMALL_INT_MIN - 1, true},
+      {MakeInt(-1), OP_INC_LOCAL, 0, false},
+  };
+  for (const Case& c : cases) {
+    Assembler a;
+    a.Op(c.op).U8(0).GetLocal(0).Op(OP_RETURN);
+    Value fn = Keep(a.Function("inc", 1));
+    ASSERT_TRUE(RunToEnd(fn, {c.start}));
+    EXPECT_EQ(IntResult(), c.expected);
+    EXPECT_EQ(IsHeapValue(Result()), c.boxed);
+    DropFiber();
+  }
+  // A float changes in place when it is not shared.
+  Assembler a;
+  a.Op(OP_INC_LOCAL).U8(0).Op(OP_INC_LOCAL).U8(0).GetLocal(0).Op(OP_RETURN);
+  Value fn = Keep(a.Function("incf", 1));
+  Value x = MakeFloat(0.25);
+  ASSERT_TRUE(RunToEnd(fn, {x}));
+  EXPECT_EQ(ValueToFloat(Result()), 2.25);
+  EXPECT_EQ(FloatOf(AsObject(x)), 0.25);  // the caller's float is untouched
+  ReleaseValue(x);
+}
+
+TEST_F(InterpreterTest, IncrementOfANonNumberRaises) {
+  const struct {
+    Value v;
+    uint8_t op;
+    const char* text;
+  } cases[] = {
+      {VALUE_TRUE, OP_INC_LOCAL, "Cannot increment non-numeric value (got bool)"},
+      {MakeChar('a'), OP_DEC_LOCAL, "Cannot decrement non-numeric value (got char)"},
+  };
+  for (const auto& c : cases) {
+    Assembler a;
+    a.Op(c.op).U8(0).Op(OP_RETURN_NIL);
+    Value fn = Keep(a.Function("bad", 1));
+    EXPECT_FALSE(RunToEnd(fn, {c.v}));
+    EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(ErrorText(), c.text);
+    DropFiber();
+  }
+}
+
+// ---- Globals ---------------------------------------------------------------------
+
+TEST_F(InterpreterTest, GlobalsDefineGetAndSet) {
+  Assembler a;
+  a.Op(OP_IMM8).U8(1).DefineGlobal("g");
+  a.Op(OP_IMM8).U8(2).DefineGlobal("g");  // rebound, with a warning
+  a.Op(OP_IMM8).U8(3).SetGlobal("g");
+  a.Op(OP_IMM8).U8(9).SetGlobal("undefined_one");  // warns, defines nothing
+  a.GetGlobal("g").Op(OP_RETURN);
+  EXPECT_EQ(Eval(a), MakeInt(3));
+  EXPECT_EQ(LookupLocalVariable(GlobalEnvironment, HashName("undefined_one")), VALUE_NONE);
+  DropFiber();
+
+  Assembler b;
+  b.GetGlobal("nothing_here").Op(OP_RETURN);
+  EXPECT_EQ(Eval(b), NilValue());
+}
+
+TEST_F(InterpreterTest, SetGlobalRefusesAFrozenValue) {
+  Assembler a;
+  a.Op(OP_NIL).DefineGlobal("g");
+  a.Constant(MakeStringCopy("frozen")).Op(OP_MAKE_CONST).SetGlobal("g").Op(OP_RETURN_NIL);
+  Value fn = Keep(a.Function("f", 0));
+  EXPECT_FALSE(RunToEnd(fn));
+  EXPECT_EQ(PendingCode(), ERR_CONST_ASSIGN);
+  EXPECT_TRUE(IsNil(LookupVariable(GlobalEnvironment, HashName("g"))));
+  // Marking nil const leaves the shared nil storable.
+  DropFiber();
+  Assembler b;
+  b.Op(OP_NIL).Op(OP_MAKE_CONST).SetGlobal("g").Op(OP_RETURN_NIL);
+  Value g = Keep(b.Function("g", 0));
+  EXPECT_TRUE(RunToEnd(g));
+}
+
+TEST_F(InterpreterTest, DefineGlobalInAChildNamespace) {
+  // A global whose outer value is nil is shadowed without a warning; the
+  // definition lands in the current namespace only.
+  Environment* child = NewChildEnvironment(GlobalEnvironment);
+  DefineVariable(GlobalEnvironment, HashName("shadowed"), MakeInt(5));
+  DefineVariable(GlobalEnvironment, HashName("quiet"), NilValue());
+  Assembler a;
+  a.Op(OP_IMM8).U8(7).DefineGlobal("shadowed").Op(OP_IMM8).U8(8).DefineGlobal("quiet");
+  a.GetGlobal("shadowed").Op(OP_RETURN);
+  Value fn = Keep(a.Function("f", 0));
+  FunctionOf(fn)->globals = child;
+  ASSERT_TRUE(RunToEnd(fn));
+  EXPECT_EQ(Result(), MakeInt(7));
+  EXPECT_EQ(LookupVariable(GlobalEnvironment, HashName("shadowed")), MakeInt(5));
+  EXPECT_EQ(LookupLocalVariable(child, HashName("quiet")), MakeInt(8));
+  DropFiber();
+  ReleaseEnvironment(child);
+}
+
+TEST_F(InterpreterTest, GuardRaisesOnNil) {
+  Assembler a;
+  a.Op(OP_NIL).Op(OP_GUARD).Op(OP_RETURN);
+  Value fn = Keep(a.Function("f", 0));
+  EXPECT_FALSE(RunToEnd(fn));
+  EXPECT_EQ(PendingCode(), ERR_GUARD_CHECK);
+  EXPECT_EQ(g_value_stack.count, 0u);
+}
+
+// ---- Functions and closures -----------------------------------------------------
+
+std::vector<Value> g_collected;
+Value CollectImpl(Value* args, int32_t) {
+  RetainValue(args[0]);
+  g_collected.push_back(args[0]);
+  return 0;
+}
+BuiltinDef g_collect = {HEAP_STATIC, 0, TYPE_BUILTIN, 1, 0, 0, CollectImpl, nullptr};
+
+TEST_F(InterpreterTest, ClosuresMadeInALoopCaptureThatIterationsValue) {
+  // The closure body returns its captured name "v".
+  Assembler body;
+  body.GetGlobal("v").Op(OP_RETURN);
+  Value inner = body.Function("inner", 0);
+
+  // for (i = 0; ; i++) { let c = fn() { return i }; collect(c) } -- the
+  // slice ends the loop after three passes.
+  Assembler a;
+  uint16_t fn_const = a.Const(inner);
+  uint16_t name = a.Str("v");
+  a.Op(OP_IMM8).U8(0).SetLocal(0);
+  const uint32_t top = a.Here();
+  a.Op(OP_FN_CAPTURE).U16(fn_const).U8(1).U16(name).U8(0).SetLocal(1);
+  a.GetLocal(1).Op(OP_CALL1_HOST).U64(reinterpret_cast<uint64_t>(&g_collect));
+  a.Op(OP_NIL_LOCAL).U8(1).Op(OP_INC_LOCAL).U8(0).Loop(top);
+  Value fn = Keep(a.Function("loop", 0));
+  Fiber* f = StartFiber(fn);
+  f->quantum = 3;
+  g_collected.clear();
+  Slice();
+  ASSERT_EQ(g_collected.size(), 3u);
+  EXPECT_EQ(f->frames[0].locals[0], MakeInt(3));
+  for (size_t i = 0; i < g_collected.size(); i++) {
+    EXPECT_EQ(CallValueCatching(g_collected[i], nullptr, 0, "closure"), MakeInt(static_cast<int64_t>(i))) << i;
+    ReleaseValue(g_collected[i]);
+  }
+  g_collected.clear();
+}
+
+TEST_F(InterpreterTest, FnSetsTheNamespaceAndRefusesANonFunction) {
+  Assembler body;
+  body.Op(OP_IMM8).U8(4).Op(OP_RETURN);
+  Value inner = body.Function("inner", 0);
+  Assembler a;
+  a.Op(OP_FN).U16(a.Const(inner)).Call(0).Op(OP_RETURN);
+  EXPECT_EQ(Eval(a), MakeInt(4));
+  DropFiber();
+
+  Assembler b;
+  b.Op(OP_FN).U16(b.Const(MakeInt(3))).Op(OP_RETURN);
+  Value fn = Keep(b.Function("bad", 0));
+  EXPECT_FALSE(RunToEnd(fn));
+  EXPECT_EQ(PendingCode(), ERR_RUNTIME);
+}
+
+// ---- The slice budget -------------------------------------------------------------
+
+TEST_F(InterpreterTest, TenThousandthLoopEndsTheSliceAtTheTarget) {
+  Assembler a;
+  a.Op(OP_IMM8).U8(0).SetLocal(0);
+  const uint32_t target = a.Here();
+  a.Op(OP_INC_LOCAL).U8(0).Loop(target);
+  Value fn = Keep(a.Function("spin", 0));
+  Fiber* f = StartFiber(fn);
+  Slice();
+  EXPECT_NE(f->state, FIBER_FINISHED);
+  EXPECT_EQ(f->frames[0].ip, target);
+  EXPECT_EQ(f->frames[0].locals[0], MakeInt(10000));
+  Slice();  // the next slice goes on from the target with a fresh budget
+  EXPECT_EQ(f->frames[0].locals[0], MakeInt(20000));
+  // A quantum of its own replaces the default.
+  f->quantum = 7;
+  Slice();
+  EXPECT_EQ(f->frames[0].locals[0], MakeInt(20007));
+}
+
+TEST_F(InterpreterTest, CallsAndReturnsSpendTheBudget) {
+  // callee returns at once; the caller calls it in an endless loop: each
+  // pass costs a call, a return and a LOOP.
+  Assembler c;
+  c.Op(OP_RETURN_NIL);
+  Value callee = Keep(c.Function("callee", 0));
+  DefineVariable(GlobalEnvironment, HashName("callee"), callee);
+  RetainValue(callee);
+  Assembler a;
+  const uint32_t target = a.Here();
+  a.Op(OP_INC_LOCAL).U8(0).CallGlobal("callee", 0).Op(OP_POP).Loop(target);
+  Value fn = Keep(a.Function("caller", 1));
+  Fiber* f = StartFiber(fn, {MakeInt(0)});
+  f->quantum = 9;
+  Slice();
+  EXPECT_EQ(f->frames[0].locals[0], MakeInt(3));
+  EXPECT_EQ(f->frame_count, 1);
+  EXPECT_EQ(f->frames[0].ip, target);
+}
+
+// ---- Calls and returns --------------------------------------------------------------
+
+TEST_F(InterpreterTest, MissingParametersAreNilOnEveryCallPath) {
+  // Returns its second parameter.
+  Assembler c;
+  c.GetLocal(1).Op(OP_RETURN);
+  Value second = Keep(c.Function("second", 2, 1));
+  DefineVariable(GlobalEnvironment, HashName("second"), second);
+  RetainValue(second);
+
+  struct PathCase {
+    const char* name;
+    void (*emit)(Assembler&, Value fn);
+    bool takes_constant;  // the pool takes a reference to fn
+  };
+  const PathCase cases[] = {
+      {"CALL", [](Assembler& a, Value fn) { a.Op(OP_IMM8).U8(1).Constant(fn).Call(1).Op(OP_RETURN); }, true},
+      {"CALL_TYPED",
+       [](Assembler& a, Value fn) { a.Op(OP_IMM8).U8(1).Constant(fn).Op(OP_CALL_TYPED).U8(1).Op(OP_RETURN); }, true},
+      {"CALL_GLOBAL", [](Assembler& a, Value) { a.Op(OP_IMM8).U8(1).CallGlobal("second", 1).Op(OP_RETURN); }, false},
+      {"TAIL_CALL", [](Assembler& a, Value fn) { a.Op(OP_IMM8).U8(1).Constant(fn).Op(OP_TAIL_CALL).U8(1); }, true},
+  };
+  for (const PathCase& p : cases) {
+    Assembler a;
+    if (p.takes_constant) RetainValue(second);
+    p.emit(a, second);
+    EXPECT_EQ(Eval(a), NilValue()) << p.name;
+    DropFiber();
+  }
+  // The generic path (a patched function calls its patch) and the nested
+  // call from native code.
+  Assembler patched_body;
+  patched_body.Op(OP_IMM8).U8(0).Op(OP_RETURN);
+  Value patched = Keep(patched_body.Function("patched", 0));
+  RetainValue(second);
+  FunctionOf(patched)->patch = second;
+  Assembler a;
+  a.Op(OP_IMM8).U8(1).Constant(patched).Call(1).Op(OP_RETURN);
+  RetainValue(patched);
+  EXPECT_EQ(Eval(a), NilValue()) << "generic";
+  DropFiber();
+
+  Assembler host;
+  host.Op(OP_RETURN_NIL);
+  StartFiber(Keep(host.Function("host", 0)));
+  StackPushOwned(MakeInt(1));
+  StackPush(second);
+  Value r = CallFromStack(1);
+  EXPECT_EQ(r, NilValue()) << "CallFromStack";
+}
+
+TEST_F(InterpreterTest, ArityIsTestedBeforeArgumentsArePlaced) {
+  Assembler c;
+  c.Op(OP_RETURN_NIL);
+  Value one = Keep(c.Function("one", 1));
+  const struct {
+    const char* name;
+    uint8_t argc;
+  } cases[] = {{"too few", 0}, {"too many", 2}};
+  for (const auto& k : cases) {
+    Assembler a;
+    for (uint8_t i = 0; i < k.argc; i++) a.Constant(MakeStringCopy("argument"));
+    a.Constant(one).Call(k.argc).Op(OP_RETURN);
+    RetainValue(one);
+    Value fn = Keep(a.Function("caller", 0));
+    uint32_t live = g_heap->live_count;
+    EXPECT_FALSE(RunToEnd(fn)) << k.name;
+    EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS) << k.name;
+    EXPECT_EQ(fiber_->frame_count, 1) << k.name;  // no frame was pushed
+    DropFiber();
+    EXPECT_LE(g_heap->live_count, live) << k.name;
+  }
+}
+
+TEST_F(InterpreterTest, ConstructorReturningAnotherValueGivesTheInstance) {
+  Value cls = Keep(NewClass());
+  Assembler c;
+  c.Op(OP_IMM8).U8(99).Op(OP_RETURN);
+  Value ctor = Keep(c.Function("Constructor", 1, 1, FN_CONSTRUCTOR));
+  Value instance = Keep(NewInstance(cls));
+  Assembler a;
+  a.Constant(instance).Constant(ctor).Call(1).Op(OP_RETURN);
+  RetainValue(instance);
+  RetainValue(ctor);
+  EXPECT_EQ(Eval(a), instance);
+}
+
+TEST_F(InterpreterTest, CallSelfRecursesUntilTheFrameLimit) {
+  Assembler a;
+  a.Op(OP_CALL_SELF).U8(0).Op(OP_RETURN);
+  Value fn = Keep(a.Function("deep", 0));
+  Fiber* f = StartFiber(fn);
+  f->quantum = 0x7fffffff;
+  Slice();
+  EXPECT_EQ(PendingCode(), ERR_STACK);
+  EXPECT_EQ(f->frame_count, static_cast<int32_t>(f->limits.frame_limit));
+}
+
+TEST_F(InterpreterTest, TailSelfReusesTheFrame) {
+  // f(n, s) = f(n + 1) forever: the second parameter becomes nil on the
+  // first tail call, the frame count stays 1 and old values are released.
+  Assembler a;
+  a.Op(OP_INC_LOCAL).U8(0).GetLocal(0).Op(OP_TAIL_SELF).U8(1);
+  Value fn = Keep(a.Function("f", 2, 1));
+  Value s = MakeStringCopy("held by the first frame only");
+  Fiber* f = StartFiber(fn, {MakeInt(0), s});
+  ReleaseValue(s);
+  uint32_t live = g_heap->live_count;
+  f->quantum = 100;
+  Slice();
+  EXPECT_EQ(f->frame_count, 1);
+  EXPECT_EQ(f->frames[0].locals[0], MakeInt(100));
+  EXPECT_TRUE(IsNil(f->frames[0].locals[1]));
+  EXPECT_EQ(g_heap->live_count, live - 1);  // the string went with the old locals
+}
+
+TEST_F(InterpreterTest, ReturnFromTheLastFrameFinishesAndHandsTheResultToTheAwaiter) {
+  Assembler a;
+  a.Op(OP_IMM8).U8(42).Op(OP_RETURN);
+  Value fn = Keep(a.Function("f", 0));
+  Fiber* f = StartFiber(fn);
+  Fiber awaiting = {};
+  f->awaiting_fiber = &awaiting;
+  Slice();
+  EXPECT_EQ(f->state, FIBER_FINISHED);
+  EXPECT_TRUE(f->flags & LEAVE);
+  EXPECT_EQ(f->entry_function, VALUE_NONE);
+  EXPECT_EQ(awaiting.resume_value, MakeInt(42));
+  EXPECT_EQ(g_value_stack.count, 0u);
+  f->awaiting_fiber = nullptr;
+}
+
+TEST_F(InterpreterTest, ReturnLocalMovesTheLocal) {
+  Assembler a;
+  a.Constant(MakeStringCopy("moved out")).SetLocal(3).Op(OP_RETURN_L).U8(3);
+  Value r = Eval(a);
+  ASSERT_TRUE(IsString(r));
+  EXPECT_EQ(AsObject(r)->ref_count, 1u);
+}
+
+TEST_F(InterpreterTest, NestedRunReturnsToTheNativeCaller) {
+  Assembler c;
+  c.Op(OP_IMM8).U8(5).Op(OP_RETURN);
+  Value five = Keep(c.Function("five", 0));
+  Assembler outer;
+  outer.Op(OP_RETURN_NIL);
+  Fiber* f = StartFiber(Keep(outer.Function("outer", 0)));
+  StackPush(five);
+  Value r = CallNested(0);
+  EXPECT_EQ(r, MakeInt(5));
+  EXPECT_EQ(f->frame_count, 1);
+  EXPECT_EQ(f->quantum, 0u);  // restored
+  EXPECT_EQ(g_current_namespace, GlobalEnvironment);
+}
+
+TEST_F(InterpreterTest, ReturnNoneEndsTheRunOfATopLevelChunk) {
+  Assembler a;
+  a.Op(OP_IMM8).U8(1).DefineGlobal("top").Op(OP_RETURN_NONE);
+  Value fn = Keep(a.Function("top", 0));
+  Fiber* f = StartFiber(fn);
+  Slice();
+  EXPECT_EQ(f->frame_count, 0);
+  EXPECT_EQ(g_value_stack.count, 0u);
+  EXPECT_EQ(LookupVariable(GlobalEnvironment, HashName("top")), MakeInt(1));
+}
+
+TEST_F(InterpreterTest, EntryRefusesAChunkWhoseStackDoesNotFit) {
+  Assembler a;
+  a.Op(OP_RETURN_NIL);
+  Value fn = Keep(NewFunction("big", 0, a.Finish(60000)));
+  Fiber* f = StartFiber(fn);
+  Slice();
+  EXPECT_EQ(PendingCode(), ERR_STACK);
+  EXPECT_EQ(f->frames[0].ip, 0u);
+}
+
+TEST_F(InterpreterTest, CallingANonCallableValue) {
+  Assembler a;
+  a.Op(OP_IMM8).U8(1).Op(OP_IMM8).U8(2).Call(1).Op(OP_RETURN);
+  Value fn = Keep(a.Function("f", 0));
+  EXPECT_FALSE(RunToEnd(fn));
+  EXPECT_EQ(PendingCode(), ERR_RUNTIME);
+  EXPECT_EQ(ErrorText(), "Call to non-callable value (got int)");
+  EXPECT_EQ(g_value_stack.count, 0u);  // the argument was dropped
+  DropFiber();
+
+  // CALL with too few stack values, and a null callee.
+  Assembler b;
+  b.Call(3).Op(OP_RETURN);
+  Value g = Keep(b.Function("g", 0));
+  EXPECT_FALSE(RunToEnd(g));
+  EXPECT_EQ(PendingCode(), ERR_STACK);
+  DropFiber();
+  Assembler c;
+  c.GetLocal(5).Call(0).Op(OP_RETURN);
+  Value h = Keep(c.Function("h", 0));
+  EXPECT_FALSE(RunToEnd(h));
+  EXPECT_EQ(PendingCode(), ERR_TYPE_MISMATCH);
+}
+
+// ---- Built-in and host calls ----------------------------------------------------------
+
+Value SumArgs(Value* args, int32_t argc) {
+  int64_t s = 0;
+  for (int32_t i = 0; i < argc; i++) s = s * 10 + ValueToInt(args[i]);
+  return MakeInt(s);
+}
+Value NothingToPush(Value*, int32_t) { return 0; }
+
+TEST_F(InterpreterTest, HostCallsPassArgumentsInOrder) {
+  static BuiltinDef record = {HEAP_STATIC, 0, TYPE_BUILTIN, 0, 5, 0, SumArgs, nullptr};
+  Assembler a;
+  a.Op(OP_IMM8).U8(1).Op(OP_IMM8).U8(2).Op(OP_IMM8).U8(3);
+  a.Op(OP_CALL3_HOST).U64(reinterpret_cast<uint64_t>(&record)).Op(OP_RETURN);
+  EXPECT_EQ(Eval(a), MakeInt(123));
+  DropFiber();
+
+  static BuiltinDef quiet = {HEAP_STATIC, 0, TYPE_BUILTIN, 0, 0, 0, NothingToPush, nullptr};
+  Assembler b;
+  b.Op(OP_IMM8).U8(7).Op(OP_CALL0_HOST).U64(reinterpret_cast<uint64_t>(&quiet)).Op(OP_RETURN);
+  EXPECT_EQ(Eval(b), MakeInt(7));  // nothing pushed by the call
+  DropFiber();
+
+  // A built-in value called through CALL.
+  Value builtin = Keep(MakeBuiltin(SumArgs, 2, 0));
+  Assembler c;
+  c.Op(OP_IMM8).U8(4).Op(OP_IMM8).U8(5).Constant(builtin).Call(2).Op(OP_RETURN);
+  RetainValue(builtin);
+  EXPECT_EQ(Eval(c), MakeInt(45));
+}
+
+TEST_F(InterpreterTest, BuiltinCallsTestTheDisabledModuleMask) {
+  Assembler a;
+  a.Op(OP_IMM8).U8(1).Op(OP_CALL1_BUILTIN).U8(5).U8(0).Op(OP_RETURN);
+  Value fn = Keep(a.Function("f", 0));
+  Fiber* f = StartFiber(fn);
+  f->permission.disabled_modules = uint64_t(1) << 5;
+  Slice();
+  EXPECT_EQ(PendingCode(), ERR_MODULE_DENIED);
+  DropFiber();
+
+  Assembler b;
+  b.Op(OP_PUSH_BUILTIN).U8(2).U8(0).Op(OP_RETURN);
+  Value g = Keep(b.Function("g", 0));
+  f = StartFiber(g);
+  f->permission.disabled_modules = uint64_t(1) << 2;
+  Slice();
+  EXPECT_EQ(PendingCode(), ERR_MODULE_DENIED);
+}
+
+Value Pair(Value* args, int32_t argc) { return MakeInt(ValueToInt(args[0]) * 10 + (argc > 1 ? ValueToInt(args[1]) : 0)); }
+Value Seven(Value*, int32_t) { return MakeInt(7); }
+
+const TypeSignature kPairSignature = {TYPE_INT, {TYPE_INT, TYPE_INT, 0, 0, 0, 0}, 0};
+const BuiltinEntry kTestEntries[] = {
+    BuiltinFunctionEntry(Seven, 0, 0, 0, &kDefaultBuiltinSignature),
+    BuiltinFunctionEntry(Pair, 2, 0, 0, &kPairSignature),
+    BuiltinIntConstant(314),
+};
+const char* const kTestNames[] = {"Seven", "Pair", "PI"};
+const BuiltinModule kTestModule = {"Test", kTestEntries, kTestNames, 3};
+
+class BuiltinCallTest : public InterpreterTest {
+ protected:
+  static constexpr uint8_t kSlot = 30;
+  void SetUp() override {
+    InterpreterTest::SetUp();
+    saved_ = BuiltinModuleTable[kSlot];
+    BuiltinModuleTable[kSlot] = &kTestModule;
+  }
+  void TearDown() override {
+    BuiltinModuleTable[kSlot] = saved_;
+    InterpreterTest::TearDown();
+  }
+  const BuiltinModule* saved_ = nullptr;
+};
+
+TEST_F(BuiltinCallTest, BuiltinInstructionsCallTheModuleEntries) {
+  Assembler a;
+  a.Op(OP_IMM8).U8(4).Op(OP_IMM8).U8(2).Op(OP_CALL2_BUILTIN).U8(kSlot).U8(1).Op(OP_RETURN);
+  EXPECT_EQ(Eval(a), MakeInt(42));
+  DropFiber();
+
+  Assembler b;
+  b.Op(OP_CALL0_BUILTIN).U8(kSlot).U8(0).Op(OP_RETURN);
+  EXPECT_EQ(Eval(b), MakeInt(7));
+  DropFiber();
+
+  // PUSH_BUILTIN pushes the static entry: a function to call, or a constant.
+  Assembler c;
+  c.Op(OP_IMM8).U8(1).Op(OP_IMM8).U8(5).Op(OP_PUSH_BUILTIN).U8(kSlot).U8(1).Call(2).Op(OP_RETURN);
+  EXPECT_EQ(Eval(c), MakeInt(15));
+  DropFiber();
+  Assembler d;
+  d.Op(OP_PUSH_BUILTIN).U8(kSlot).U8(2).Op(OP_RETURN);
+  Value pi = Eval(d);
+  ASSERT_TRUE(IsInt(pi));
+  EXPECT_EQ(ValueToInt(pi), 314);
+}
+
+TEST_F(BuiltinCallTest, BuiltinArgumentErrors) {
+  // CALL0 of an entry that requires arguments; a wrongly typed argument.
+  Assembler a;
+  a.Op(OP_CALL0_BUILTIN).U8(kSlot).U8(1).Op(OP_RETURN);
+  Value fn = Keep(a.Function("f", 0));
+  EXPECT_FALSE(RunToEnd(fn));
+  EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
+  DropFiber();
+  Assembler b;
+  b.Op(OP_TRUE).Op(OP_IMM8).U8(2).Op(OP_CALL2_BUILTIN).U8(kSlot).U8(1).Op(OP_RETURN);
+  Value g = Keep(b.Function("g", 0));
+  EXPECT_FALSE(RunToEnd(g));
+  EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
+  EXPECT_EQ(g_value_stack.count, 0u);
+}
+
+// ---- Handlers that are not there yet -------------------------------------------------
+
+TEST_F(InterpreterTest, OpcodesOfOtherGroupsRaiseIllegalInstruction) {
+  const uint8_t ops[] = {OP_ADD, OP_EQUAL, OP_GET_INDEX, OP_GET_PROPERTY, OP_YIELD, OP_NEW};
+  for (uint8_t op : ops) {
+    Assembler a;
+    a.Op(OP_NIL).Op(OP_NIL).Op(op).U16(0).U16(0).Op(OP_RETURN);
+    Value fn = Keep(a.Function("f", 0));
+    EXPECT_FALSE(RunToEnd(fn)) << OPCODE_INFO[op].name;
+    EXPECT_EQ(PendingCode(), ERR_ILLEGAL_INSTRUCTION) << OPCODE_INFO[op].name;
+    DropFiber();
+  }
+}
+
+}  // namespace
+}  // namespace kestro::test
