@@ -28,6 +28,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   (void)kestroConfigDefaults;
-  std::fprintf(stderr, "kestro: cannot run '%s': this build has no interpreter yet\n", argv[argc - 1]);
+  std::fprintf(stderr, "kestro: cannot run '%s': this build cannot run programs yet (the compile driver and VM start-up are not built)\n", argv[argc - 1]);
   return 2;
 }
