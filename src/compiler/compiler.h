@@ -234,11 +234,63 @@ void CompileNode(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* co
 
 // The short-circuit condition compiler of the statement compilers: falls
 // through when the condition is truthy and leaves through jumps recorded in
-// `exits` when it is not. Null until the statement compiler is linked in;
-// the ternary then compiles its condition as a value.
+// `exits` when it is not. Set to CompileCondJumpFalse; when null, the
+// ternary compiles its condition as a value.
 using CondJumpCompiler = void (*)(AstNode* condition, Chunk* chunk, LocalScope* scope, JumpContext* context,
                                   const char* file_name, JumpList* exits);
 extern CondJumpCompiler g_compile_cond_jump_false;
+
+// ---- Statements ---------------------------------------------------------------------------
+
+// The statement kinds' compilers (CompileNode entries). Statements other
+// than declarations occur only inside function bodies, where a scope and a
+// root jump context exist; at file level both are null.
+void CompileBlock(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileLet(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileConst(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileExpressionStatement(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context,
+                                const char* file_name);
+void CompileReturn(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileThrow(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileIf(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+// `while` and `do` (AST_WHILE), `for`, `iter`, `foreach`.
+void CompileWhile(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileFor(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileIter(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileForeach(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileBreak(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileContinue(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileSwitch(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileTry(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileImport(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileExport(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+void CompileBreakpoint(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+
+// Falls through when the condition is truthy; leaves through jumps added to
+// `exits` when it is not (the g_compile_cond_jump_false hook).
+void CompileCondJumpFalse(AstNode* condition, Chunk* chunk, LocalScope* scope, JumpContext* context,
+                          const char* file_name, JumpList* exits);
+// The mirror image: falls through when falsy, jumps (added to `jumps`) when
+// truthy.
+void CompileCondJumpTrue(AstNode* condition, Chunk* chunk, LocalScope* scope, JumpContext* context,
+                         const char* file_name, JumpList* jumps);
+// Under the optimisation option, with a local on the left and a local or an
+// i32 int literal on the right: one CMP_JUMP_LL, CMP_JUMP_LC or
+// CMP_JUMP_LC32 with comparison `code` (0..5, the token minus
+// TOKEN_EQUAL_EQUAL), jumping when the comparison is false; returns 1 with
+// the position of its u16 placeholder. Otherwise emits nothing, returns 0.
+int EmitFusedCompareJump(Chunk* chunk, LocalScope* scope, AstNode* left, AstNode* right, int32_t code,
+                         uint32_t* position);
+
+// Whether a switch may use JUMP_TABLE: every case value an int literal in
+// i32, span = max - min + 1 at most 255 and at most twice the value count.
+struct SwitchPlan {
+  int32_t usable;
+  int32_t min;
+  int32_t max;
+  int64_t span;
+};
+SwitchPlan PlanSwitchJumpTable(const AstNode* node);
 
 // ---- JIT hand-off -------------------------------------------------------------------------
 

@@ -15,7 +15,7 @@
 namespace kestro {
 
 CompilerState g_compiler = {nullptr, 0, {}, nullptr, 0, 0, -1, false, nullptr, nullptr, 0, 0, 0, false};
-CondJumpCompiler g_compile_cond_jump_false = nullptr;
+CondJumpCompiler g_compile_cond_jump_false = CompileCondJumpFalse;
 JitCompilerHooks g_jit_hooks = {nullptr, nullptr, nullptr, nullptr};
 
 namespace {
@@ -538,36 +538,36 @@ void EmitNameConstant(Chunk* chunk, const char* name) { EmitU16(chunk, NameConst
 
 NodeCompiler g_node_compilers[AST_KIND_COUNT] = {
     /* AST_FUNCTION */ nullptr,
-    /* AST_LET */ nullptr,
-    /* AST_BLOCK */ nullptr,
-    /* AST_RETURN */ nullptr,
-    /* AST_IMPORT */ nullptr,
-    /* AST_IF */ nullptr,
-    /* AST_WHILE */ nullptr,
-    /* AST_FOR */ nullptr,
-    /* AST_EXPRESSION_STATEMENT */ nullptr,
-    /* AST_EXPORT */ nullptr,
-    /* AST_THROW */ nullptr,
+    /* AST_LET */ CompileLet,
+    /* AST_BLOCK */ CompileBlock,
+    /* AST_RETURN */ CompileReturn,
+    /* AST_IMPORT */ CompileImport,
+    /* AST_IF */ CompileIf,
+    /* AST_WHILE */ CompileWhile,
+    /* AST_FOR */ CompileFor,
+    /* AST_EXPRESSION_STATEMENT */ CompileExpressionStatement,
+    /* AST_EXPORT */ CompileExport,
+    /* AST_THROW */ CompileThrow,
     /* AST_BINARY */ CompileBinary,
     /* AST_UNARY */ CompileUnary,
     /* AST_LITERAL */ CompileLiteral,
-    /* AST_CONTINUE */ nullptr,
+    /* AST_CONTINUE */ CompileContinue,
     /* AST_THIS */ CompileThis,
     /* AST_OBJECT_LITERAL */ CompileObjectLiteral,
-    /* AST_SWITCH */ nullptr,
-    /* AST_FOREACH */ nullptr,
-    /* AST_CONST */ nullptr,
-    /* AST_BREAKPOINT */ nullptr,
+    /* AST_SWITCH */ CompileSwitch,
+    /* AST_FOREACH */ CompileForeach,
+    /* AST_CONST */ CompileConst,
+    /* AST_BREAKPOINT */ CompileBreakpoint,
     /* AST_IDENTIFIER */ CompileIdentifier,
     /* AST_CALL */ nullptr,
     /* AST_ARRAY_LITERAL */ CompileArrayLiteral,
     /* AST_MEMBER */ CompileMember,
     /* AST_INDEX */ CompileIndex,
-    /* AST_ITER */ nullptr,
+    /* AST_ITER */ CompileIter,
     /* AST_GUARD */ CompileGuard,
     /* AST_CAST */ CompileCast,
-    /* AST_TRY */ nullptr,
-    /* AST_BREAK */ nullptr,
+    /* AST_TRY */ CompileTry,
+    /* AST_BREAK */ CompileBreak,
     /* AST_TERNARY */ CompileTernary,
     /* AST_CLASS */ nullptr,
     /* AST_ASSIGN */ CompileAssign,
