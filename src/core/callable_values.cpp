@@ -1,11 +1,12 @@
-// Bound methods, run-time built-in records, modules, fibers, streams and FFI
-// function values: constructors and finalisation; the event-mask
-// operations and the native plug-in call guard.
+// Bound methods, run-time built-in records, modules, fibers (with their
+// on-demand frame store), streams and FFI function values: constructors and
+// finalisation; the event-mask operations and the native plug-in call guard.
 #include "core/callable_values.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "core/alloc.h"
 #include "core/environment.h"
@@ -16,6 +17,7 @@
 #include "core/property_map.h"
 #include "core/value_stack.h"
 #include "lib/system/tls_close.h"
+#include "vm/fiber_frames.h"
 #include "vm/fiber_registry.h"
 
 namespace kestro {
@@ -116,6 +118,57 @@ void FinalizeModule(HeapObject* o) {
 
 // ---- Fibers ----------------------------------------------------------------
 
+bool NewFrameStore(Fiber* f) {
+  f->frames = nullptr;
+  f->frame_capacity = 0;
+  const int32_t limit = f->limits.frame_limit;
+  if (limit == 0) {
+    RaiseError(ERR_RUNTIME);
+    return false;
+  }
+  FrameStore* s = static_cast<FrameStore*>(AllocZeroed(sizeof(FrameStore)));
+  if (!s) return false;
+  s->blocks[0] = s->first;
+  s->block_count = 1;
+  f->frames = s->first;
+  f->frame_capacity = limit < FIRST_FRAME_BLOCK ? limit : FIRST_FRAME_BLOCK;
+  return true;
+}
+
+bool GrowFrames(Fiber* f) {
+  const int32_t limit = f->limits.frame_limit;
+  if (!f->frames || f->frame_capacity >= limit) {
+    RaiseError(ERR_STACK);
+    return false;
+  }
+  FrameStore* s = FrameStoreOf(f);
+  const int k = s->block_count;
+  // Block k starts at frame FIRST_FRAME_BLOCK * (2^k - 1); a capacity short
+  // of that means the last block was cut at a lower frame limit.
+  if (k >= FRAME_BLOCK_COUNT || f->frame_capacity != FIRST_FRAME_BLOCK * ((1 << k) - 1)) {
+    RaiseError(ERR_STACK);
+    return false;
+  }
+  int32_t n = FIRST_FRAME_BLOCK << k;
+  if (n > limit - f->frame_capacity) n = limit - f->frame_capacity;
+  CallFrame* block = nullptr;
+  if (!ResizeAccounted(&block, sizeof(CallFrame) * static_cast<uint64_t>(n))) return false;
+  std::memset(static_cast<void*>(block), 0, sizeof(CallFrame) * static_cast<size_t>(n));
+  s->blocks[k] = block;
+  s->block_count = k + 1;
+  f->frame_capacity += n;
+  return true;
+}
+
+void FreeFrameStore(Fiber* f) {
+  if (!f->frames) return;
+  FrameStore* s = FrameStoreOf(f);
+  for (int k = 1; k < s->block_count; k++) std::free(s->blocks[k]);
+  std::free(s);
+  f->frames = nullptr;
+  f->frame_capacity = 0;
+}
+
 Value NewFiber(Value entry) {
   if (!IsHeapOfType(entry, TYPE_FUNCTION)) {
     RaiseError(ERR_INVALID_ARGUMENTS);
@@ -141,7 +194,7 @@ Value NewFiber(Value entry) {
     f->limits.quantum_setting = 0;
   }
   f->quantum = f->limits.quantum_setting;
-  f->frames = static_cast<CallFrame*>(AllocArray(sizeof(CallFrame), f->limits.frame_limit));
+  NewFrameStore(f);
   f->value_stack = static_cast<Value*>(AllocArray(sizeof(Value), f->limits.stack_limit));
   f->capacity = f->value_stack ? f->limits.stack_limit : 0;
   return fiber;
@@ -181,9 +234,9 @@ void FinalizeFiber(HeapObject* o) {
   }
   f->top_handler = -1;
   if (f->frames) {
-    const int32_t frames = f->frame_count < f->limits.frame_limit ? f->frame_count : f->limits.frame_limit;
+    const int32_t frames = f->frame_count < f->frame_capacity ? f->frame_count : f->frame_capacity;
     for (int32_t i = 0; i < frames; i++) {
-      CallFrame* frame = &f->frames[i];
+      CallFrame* frame = FrameAt(f, i);
       for (uint32_t s = 0; s < frame->live_locals && s < static_cast<uint32_t>(MAX_LOCALS); s++) {
         Value local = frame->locals[s];
         frame->locals[s] = 0;
@@ -213,7 +266,7 @@ void FinalizeFiber(HeapObject* o) {
     }
     std::free(f->value_stack);
   }
-  std::free(f->frames);
+  FreeFrameStore(f);
   if (g_current_fiber == f) g_current_fiber = nullptr;
   std::free(f);
 }

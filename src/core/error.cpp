@@ -10,6 +10,7 @@
 #include "core/options.h"
 #include "core/value_stack.h"
 #include "vm/fiber.h"
+#include "vm/fiber_frames.h"
 #include "vm/scheduler.h"
 
 namespace kestro {
@@ -92,7 +93,7 @@ void SetFiberPending(Fiber* fiber, Value exception) {
 // A raise on a fiber with no try handler, outside host mode: report it,
 // tear the fiber down and end the process.
 [[noreturn]] void EndWithUnhandled(Fiber* fiber, int32_t code, const char* message) {
-  const CallFrame* top = fiber->frames && fiber->frame_count > 0 ? &fiber->frames[fiber->frame_count - 1] : nullptr;
+  const CallFrame* top = TopFrame(fiber);
   std::printf("Unhandled exception! IP=%d Line: %d Code: %d, Message: '%s'\n", top ? static_cast<int>(top->ip) : 0,
               top ? static_cast<int>(top->line) : 0, static_cast<int>(code), message ? message : "");
   Value exception = MakePendingValue(code, message);

@@ -29,6 +29,7 @@
 #include "compiler/chunk.h"
 #include "debug/debugger.h"
 #include "vm/fiber.h"
+#include "vm/fiber_frames.h"
 #include "vm/scheduler.h"
 
 namespace kestro {
@@ -333,7 +334,7 @@ Value CaptureStackTrace() {
   const int32_t count = fiber->frames && fiber->frame_count > 0 ? fiber->frame_count : 0;
   Value trace = NewArray(static_cast<uint32_t>(count));
   if (!IsArray(trace)) return trace;
-  for (int32_t i = 0; i < count; i++) ArrayAppend(trace, TraceLine(&fiber->frames[i]), 0);
+  for (int32_t i = 0; i < count; i++) ArrayAppend(trace, TraceLine(FrameAt(fiber, i)), 0);
   return trace;
 }
 
@@ -386,9 +387,7 @@ void ReportUnhandledException() {
   } else {
     std::printf("Unhandled exception in fiber %u\n", fiber ? fiber->id : 0u);
   }
-  if ((g_vm_options->word & VM_OPTION_DEBUG) && fiber && fiber->frames && fiber->frame_count > 0) {
-    DebuggerPostMortem(&fiber->frames[fiber->frame_count - 1], exception);
-  }
+  if ((g_vm_options->word & VM_OPTION_DEBUG) && TopFrame(fiber)) DebuggerPostMortem(TopFrame(fiber), exception);
   UnwindCurrentFiber();
   if (!HostMode) ExitVm(has_code ? UnhandledExitStatus(code) : UNHANDLED_FALLBACK_STATUS);
   if (fiber) fiber->state = FIBER_FINISHED;

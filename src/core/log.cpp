@@ -10,6 +10,7 @@
 #include "core/options.h"
 #include "kestro.h"
 #include "vm/fiber.h"
+#include "vm/fiber_frames.h"
 
 namespace kestro {
 
@@ -36,8 +37,8 @@ void* g_log_user = nullptr;
 // none. False when no fiber runs or it has no frame.
 bool CurrentLocation(const char** file, uint32_t* line) {
   Fiber* fiber = g_current_fiber;
-  if (!fiber || fiber->frame_count < 1 || !fiber->frames) return false;
-  const CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+  const CallFrame* frame = TopFrame(fiber);
+  if (!frame) return false;
   *file = frame->chunk ? g_log_chunk_name(frame->chunk) : nullptr;
   *line = frame->line;
   return true;

@@ -12,6 +12,7 @@
 #include "core/heap.h"
 #include "core/log.h"
 #include "vm/fiber.h"
+#include "vm/fiber_frames.h"
 
 namespace kestro {
 
@@ -52,10 +53,9 @@ void FireWatch(HeapState* h, uint64_t address) {
   const char* name = "<anon>";
   int line = 0;
   Fiber* f = g_current_fiber;
-  if (f && f->frame_count > 0 && f->frames) {
-    const CallFrame& frame = f->frames[f->frame_count - 1];
-    if (frame.function_name) name = frame.function_name;
-    line = static_cast<int>(frame.line);
+  if (const CallFrame* frame = TopFrame(f)) {
+    if (frame->function_name) name = frame->function_name;
+    line = static_cast<int>(frame->line);
   }
   std::printf("[Mem-guard] R/W-operation on memory address %p in function %s, line %d\n",
               reinterpret_cast<void*>(address), name, line);

@@ -16,6 +16,7 @@
 #include "core/value_stack.h"
 #include "vm/call.h"
 #include "vm/fiber.h"
+#include "vm/fiber_frames.h"
 #include "vm/interpreter.h"
 #include "vm/namespace.h"
 #include "vm/scheduler.h"
@@ -303,8 +304,13 @@ void PushCallFrame(Value fn, int32_t argc, bool borrowed, bool check) {
     if (!borrowed) ReleaseValue(fn);
     return;
   }
+  if (!ReserveFrame(fiber)) {
+    DropArguments(argc);
+    if (!borrowed) ReleaseValue(fn);
+    return;
+  }
   if (borrowed) RetainValue(fn);
-  CallFrame* frame = &fiber->frames[fiber->frame_count++];
+  CallFrame* frame = FrameAt(fiber, fiber->frame_count++);
   frame->chunk = f->chunk;
   frame->ip = 0;
   frame->function_name = nullptr;
@@ -336,7 +342,13 @@ void InvokeMethodFrame(Value receiver, Value method, int32_t argc) {
     ReleaseValue(method);
     return;
   }
-  CallFrame* frame = &fiber->frames[fiber->frame_count++];
+  if (!ReserveFrame(fiber)) {
+    DropArguments(argc);
+    ReleaseValue(receiver);
+    ReleaseValue(method);
+    return;
+  }
+  CallFrame* frame = FrameAt(fiber, fiber->frame_count++);
   frame->chunk = f->chunk;
   frame->ip = 0;
   frame->function_name = nullptr;
@@ -376,7 +388,7 @@ void CallAsyncFunction(Value receiver, Value fn, int32_t argc) {
     }
     return;
   }
-  CallFrame* frame = &nf->frames[0];
+  CallFrame* frame = FrameAt(nf, 0);
   nf->frame_count = 1;
   frame->chunk = f->chunk;
   frame->ip = 0;
@@ -475,8 +487,10 @@ void CallValueGeneric(int32_t argc) {
         DropArguments(argc);
         break;
       }
+      const int32_t before = fiber->frame_count;
       PushCallFrame(callee, argc, true, false);
-      CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+      if (fiber->frame_count == before) break;  // no room: the push raised
+      CallFrame* frame = FrameAt(fiber, fiber->frame_count - 1);
       CheckArguments(callee, frame->locals, argc);
       break;
     }

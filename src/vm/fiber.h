@@ -87,6 +87,7 @@ struct Fiber {
   uint32_t quantum;
   CallFrame* frames;
   int32_t frame_count;
+  int32_t frame_capacity;
   Value* mailbox;
   uint16_t mailbox_head;
   uint16_t mailbox_count;

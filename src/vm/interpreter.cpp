@@ -7,7 +7,9 @@
 //
 // The loop keeps the instruction pointer, the frame, its locals and its
 // constants in locals of RunInterpreter; every exit point writes the
-// instruction offset back into the frame. The operand stack is the running
+// instruction offset back into the frame. Frames live in the fiber's frame
+// store, whose blocks never move: the frame and locals pointers stay valid
+// across nested runs that push more frames. The operand stack is the running
 // fiber's g_value_stack.
 #include "vm/interpreter.h"
 
@@ -31,6 +33,7 @@
 #include "core/string.h"
 #include "core/value_stack.h"
 #include "vm/call.h"
+#include "vm/fiber_frames.h"
 #include "vm/namespace.h"
 #include "vm/scheduler.h"
 
@@ -216,7 +219,7 @@ void RunInterpreter(bool nested) {
   const int32_t entry_frames = fiber->frame_count;
 
   // Loop state, held in locals between instructions.
-  CallFrame* frame = &fiber->frames[fiber->frame_count - 1];
+  CallFrame* frame = FrameAt(fiber, fiber->frame_count - 1);
   const uint8_t* code;
   const uint8_t* ip;
   Value* locals;
@@ -240,9 +243,11 @@ void RunInterpreter(bool nested) {
   static void* const kDispatchTable[OPCODE_COUNT] = {KESTRO_OPCODES(KESTRO_LABEL_ADDRESS)};
 #undef KESTRO_LABEL_ADDRESS
 
-#define LOAD_FRAME()                                    \
+#define LOAD_FRAME() LOAD_FRAME_FROM(FrameAt(fiber, fiber->frame_count - 1))
+// Loads the loop state of the innermost frame, at `top`.
+#define LOAD_FRAME_FROM(top)                            \
   do {                                                  \
-    frame = &fiber->frames[fiber->frame_count - 1];     \
+    frame = (top);                                      \
     code = frame->chunk->code;                          \
     ip = code + frame->ip;                              \
     locals = frame->locals;                             \
@@ -623,12 +628,13 @@ call_plain: {
     RAISE(ERR_INVALID_ARGUMENTS);
   }
   if (fiber->frame_count >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
+  if (fiber->frame_count >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
   if (callee_on_stack) {
     g_value_stack.count--;
   } else {
     RetainValue(callee);
   }
-  CallFrame* nf = &fiber->frames[fiber->frame_count++];
+  CallFrame* nf = FrameAt(fiber, fiber->frame_count++);
   nf->chunk = f->chunk;
   nf->ip = 0;
   nf->function_name = nullptr;
@@ -642,7 +648,7 @@ call_plain: {
   g_value_stack.count -= static_cast<uint32_t>(argc);
   for (int32_t i = argc; i < f->param_count; i++) nf->locals[i] = NilValue();
   if (check_types && (f->flags & FN_TYPED_PARAMS)) CheckArguments(callee, nf->locals, argc);
-  LOAD_FRAME();
+  LOAD_FRAME_FROM(nf);
   LEAVE_CHECK();
   SPEND_BUDGET();
   DISPATCH();
@@ -664,6 +670,7 @@ op_CALL_SELF: {
   callee = frame->function;
   if (!IsFunction(callee)) RAISE(ERR_RUNTIME);
   if (fiber->frame_count >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
+  if (fiber->frame_count >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
   FunctionObject* f = FunctionOf(callee);
   if (f->required_count > argc) {
     LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
@@ -682,7 +689,7 @@ op_CALL_SELF: {
 call_plain_no_compiled: {
   FunctionObject* f = FunctionOf(callee);
   g_value_stack.count--;
-  CallFrame* nf = &fiber->frames[fiber->frame_count++];
+  CallFrame* nf = FrameAt(fiber, fiber->frame_count++);
   nf->chunk = f->chunk;
   nf->ip = 0;
   nf->function_name = nullptr;
@@ -695,7 +702,7 @@ call_plain_no_compiled: {
   for (int32_t i = 0; i < argc; i++) nf->locals[i] = slots[i];
   g_value_stack.count -= static_cast<uint32_t>(argc);
   for (int32_t i = argc; i < f->param_count; i++) nf->locals[i] = NilValue();
-  LOAD_FRAME();
+  LOAD_FRAME_FROM(nf);
   LEAVE_CHECK();
   SPEND_BUDGET();
   DISPATCH();
@@ -901,7 +908,7 @@ op_RETURN_NONE: {
   }
   fiber->frame_count--;
   if (fiber->frame_count > 0) {
-    g_current_namespace = fiber->frames[fiber->frame_count - 1].namespace_env;
+    g_current_namespace = FrameAt(fiber, fiber->frame_count - 1)->namespace_env;
   } else {
     g_current_namespace = GlobalEnvironment;
     if (!nested || entry_frames <= 0) {
@@ -934,7 +941,7 @@ do_return: {
   fiber->frame_count--;
   if (nested && fiber->frame_count < entry_frames) {
     g_current_namespace =
-        fiber->frame_count > 0 ? fiber->frames[fiber->frame_count - 1].namespace_env : GlobalEnvironment;
+        fiber->frame_count > 0 ? FrameAt(fiber, fiber->frame_count - 1)->namespace_env : GlobalEnvironment;
     return;
   }
   if (fiber->frame_count == 0) {
@@ -951,7 +958,9 @@ do_return: {
     }
     return;
   }
-  LOAD_FRAME();
+  // The caller's frame: right below the returned one unless that one
+  // started a block.
+  LOAD_FRAME_FROM(FrameStartsBlock(fiber->frame_count) ? FrameAt(fiber, fiber->frame_count - 1) : frame - 1);
   if (return_leave_check) LEAVE_CHECK();
   SPEND_BUDGET();
   DISPATCH();
@@ -1239,7 +1248,7 @@ leave:
       h->pending = 0;
       ReleaseValue(carried);
       if (h->frame_count == fiber->frame_count) {
-        Value* slot = &fiber->frames[h->frame_count - 1].locals[h->catch_slot];
+        Value* slot = &FrameAt(fiber, h->frame_count - 1)->locals[h->catch_slot];
         Value caught = *slot;
         *slot = NilValue();
         ReleaseValue(caught);
@@ -1249,7 +1258,7 @@ leave:
     }
     while (g_value_stack.count > h->stack_depth) StackDrop();
     while (fiber->frame_count > h->frame_count) {
-      ClearFrame(&fiber->frames[fiber->frame_count - 1]);
+      ClearFrame(FrameAt(fiber, fiber->frame_count - 1));
       fiber->frame_count--;
     }
     LOAD_FRAME();
@@ -1279,6 +1288,7 @@ leave:
   }
 
 #undef LOAD_FRAME
+#undef LOAD_FRAME_FROM
 #undef SAVE_IP
 #undef DISPATCH
 #undef LEAVE_CHECK

@@ -5,6 +5,7 @@
 
 #include "core/value_stack.h"
 #include "vm/fiber.h"
+#include "vm/fiber_frames.h"
 #include "vm/scheduler.h"
 
 namespace kestro {
@@ -23,7 +24,7 @@ void UnwindFiberTo(int32_t frame_count, uint32_t stack_depth, int32_t handler_in
   if (frame_count < 0) frame_count = 0;
   if (fiber->frames) {
     for (int32_t i = fiber->frame_count - 1; i >= frame_count; i--) {
-      CallFrame* frame = &fiber->frames[i];
+      CallFrame* frame = FrameAt(fiber, i);
       const uint32_t live = frame->live_locals < MAX_LOCALS ? frame->live_locals : MAX_LOCALS;
       for (uint32_t s = 0; s < live; s++) {
         Value local = frame->locals[s];

@@ -28,6 +28,7 @@
 #include "support/child_process.h"
 #include "support/heap_fixture.h"
 #include "vm/fiber.h"
+#include "vm/fiber_frames.h"
 #include "vm/scheduler.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -64,7 +65,7 @@ class RaiseTest : public test::HeapTest {
       ClearPendingError();
       UnwindCurrentFiber();
       g_current_fiber = nullptr;
-      std::free(fiber_->frames);
+      FreeFrameStore(fiber_);
       std::free(fiber_);
       fiber_ = nullptr;
     }
@@ -84,14 +85,20 @@ class RaiseTest : public test::HeapTest {
     fiber_->state = FIBER_RUNNING;
     fiber_->top_handler = -1;
     fiber_->limits = LimitsBlock{64, kMaxFrames, 0, 0};
-    fiber_->frames = static_cast<CallFrame*>(std::calloc(kMaxFrames, sizeof(CallFrame)));
+    EXPECT_TRUE(NewFrameStore(fiber_));
+    while (fiber_->frame_capacity < frames) {
+      if (!GrowFrames(fiber_)) {
+        ADD_FAILURE() << "no room for " << frames << " frames";
+        break;
+      }
+    }
     fiber_->value_stack = stack_slots_;
     fiber_->capacity = 64;
     g_value_stack = ValueStack{stack_slots_, 0, 64};
     for (int i = 0; i < frames; i++) {
       chunks_[i] = NewChunk();
       chunks_[i]->name = "main.ks";
-      CallFrame* f = &fiber_->frames[i];
+      CallFrame* f = FrameAt(fiber_, i);
       f->chunk = chunks_[i];
       f->ip = static_cast<uint32_t>(10 * i + 1);
       f->line = static_cast<uint32_t>(100 + i);

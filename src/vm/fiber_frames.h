@@ -1,0 +1,72 @@
+// A fiber's call frames, allocated on demand in blocks that never move: the
+// first block of FIRST_FRAME_BLOCK frames comes with the fiber, block k
+// holds FIRST_FRAME_BLOCK << k frames and is added when a push needs it,
+// never beyond the fiber's frame limit. Fiber::frames points at the first
+// block inside its FrameStore; frame i is found by index arithmetic, so a
+// CallFrame* stays valid while frames above it are pushed and popped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vm/fiber.h"
+
+namespace kestro {
+
+inline constexpr int32_t FIRST_FRAME_BLOCK = 4;
+// Enough blocks for the largest frame limit: 4 * (2^15 - 1) >= 65535.
+inline constexpr int FRAME_BLOCK_COUNT = 15;
+
+struct FrameStore {
+  CallFrame* blocks[FRAME_BLOCK_COUNT];  // blocks[0] is `first`; null past the last block
+  int32_t block_count;
+  CallFrame first[FIRST_FRAME_BLOCK];
+};
+
+inline FrameStore* FrameStoreOf(const Fiber* f) {
+  return reinterpret_cast<FrameStore*>(reinterpret_cast<char*>(f->frames) - offsetof(FrameStore, first));
+}
+
+// Frame i (0 <= i < frame_capacity) of the fiber. Inlined whole: the
+// interpreter reaches it on every call and return.
+[[gnu::always_inline]] inline CallFrame* FrameAt(const Fiber* f, int32_t i) {
+  if (i < FIRST_FRAME_BLOCK) return f->frames + i;
+  const uint32_t q = static_cast<uint32_t>(i) / FIRST_FRAME_BLOCK + 1;
+  const int k = 31 - __builtin_clz(q);  // q >= 2
+  return FrameStoreOf(f)->blocks[k] + (i + FIRST_FRAME_BLOCK - (FIRST_FRAME_BLOCK << k));
+}
+
+// Frame i starts a block (block starts are FIRST_FRAME_BLOCK * (2^k - 1)):
+// otherwise frame i - 1 lies right below it in the same block.
+inline bool FrameStartsBlock(int32_t i) {
+  static_assert((FIRST_FRAME_BLOCK & (FIRST_FRAME_BLOCK - 1)) == 0);
+  const uint32_t n = static_cast<uint32_t>(i) + FIRST_FRAME_BLOCK;
+  return (n & (n - 1)) == 0;
+}
+
+// The innermost frame, or null when the fiber has none.
+inline CallFrame* TopFrame(const Fiber* f) {
+  return f && f->frames && f->frame_count > 0 ? FrameAt(f, f->frame_count - 1) : nullptr;
+}
+
+// Gives the fiber its frame store with the first block, frame_capacity
+// min(FIRST_FRAME_BLOCK, frame limit). A frame limit of 0 raises
+// RuntimeError and leaves frames null; an allocation failure raises
+// OutOfMemory. False on either.
+bool NewFrameStore(Fiber* f);
+
+// Adds the next block, cut at the frame limit. False, with nothing
+// changed, when it cannot: the stack error (12) raised when the capacity is
+// already the limit or the last block was cut at a frame limit since
+// raised, OutOfMemory raised by the allocator when the system refuses.
+bool GrowFrames(Fiber* f);
+
+// Room for one more frame: true when frame_count < frame_capacity, after
+// growing if needed; false with the error raised. Until the pushes fill
+// the capacity the compare is its whole cost.
+inline bool ReserveFrame(Fiber* f) { return f->frame_count < f->frame_capacity || GrowFrames(f); }
+
+// Frees the blocks and the store (frames must hold no references any more).
+void FreeFrameStore(Fiber* f);
+
+}  // namespace kestro
