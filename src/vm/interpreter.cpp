@@ -32,6 +32,7 @@
 #include "core/print.h"
 #include "core/string.h"
 #include "core/value_stack.h"
+#include "debug/debugger.h"
 #include "vm/call.h"
 #include "vm/fiber_frames.h"
 #include "vm/namespace.h"
@@ -531,6 +532,10 @@ op_GUARD: {
 op_LINE:
   frame->line = ReadU16At(ip + 1);
   ip += 3;
+  if (__builtin_expect(debug_hooks_active != 0, 0)) {
+    SAVE_IP();
+    DebugCheckLine(frame);
+  }
   DISPATCH();
 op_FUNCNAME: {
   Value c = CONST_AT(ip + 1);
@@ -550,9 +555,11 @@ op_FILENAME: {
 }
 op_BREAKPOINT: {
   const int32_t at = static_cast<int32_t>(ip - code);
+  const uint16_t id = ReadU16At(ip + 1);
   ip += 3;
   SAVE_IP();
   if (g_vm_options->word & VM_OPTION_VERBOSE) DisassembleWindow(frame->chunk, at, 64);
+  HandleBreakpointInstruction(frame, id);
   DISPATCH();
 }
 
