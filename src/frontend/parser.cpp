@@ -366,6 +366,16 @@ AstNode* MakeNodeAtPos(uint32_t kind, uint32_t line, uint32_t column) {
 
 AstNode* MakeNodeAt(uint32_t kind, const Token* at) { return MakeNodeAtPos(kind, at->line, at->column); }
 
+AstNode* MakeNodeOrFree(ParserState* state, uint32_t kind, const Token* at, AstNode* a, AstNode* b, AstNode* c) {
+  AstNode* node = MakeNodeAt(kind, at);
+  if (node) return node;
+  FreeAst(a);
+  FreeAst(b);
+  FreeAst(c);
+  ParserOutOfMemory(state);
+  return nullptr;
+}
+
 void FinishNode(const ParserState* state, AstNode* node) {
   if (!node) return;
   node->end_line = state->previous.end_line;

@@ -119,6 +119,10 @@ char* CopySourceBytes(const ParserState* state, const Token* token);
 // A node of the kind starting at the token; null when memory ran out.
 AstNode* MakeNodeAt(uint32_t kind, const Token* at);
 AstNode* MakeNodeAtPos(uint32_t kind, uint32_t line, uint32_t column);
+// As MakeNodeAt; when the node cannot be made, frees the subtrees it was
+// to hold (null ones are skipped) and stops the parse as out of memory.
+AstNode* MakeNodeOrFree(ParserState* state, uint32_t kind, const Token* at, AstNode* a, AstNode* b = nullptr,
+                        AstNode* c = nullptr);
 // Ends the node at the last consumed token.
 void FinishNode(const ParserState* state, AstNode* node);
 // A literal node holding a copy of the text.

@@ -144,12 +144,8 @@ AstNode* ParseNew(ParserState* state, uint32_t depth) {
     FinishNode(state, class_expr);
   }
   if (!class_expr) return nullptr;
-  AstNode* node = MakeNodeAt(AST_NEW, &at);
-  if (!node) {
-    FreeAst(class_expr);
-    ParserOutOfMemory(state);
-    return nullptr;
-  }
+  AstNode* node = MakeNodeOrFree(state, AST_NEW, &at, class_expr);
+  if (!node) return nullptr;
   node->new_.class_expr = class_expr;
   if (ConsumeToken(state, TOKEN_LEFT_PAREN, "Expected '(' after the class name in 'new'.")) {
     if (state->current.kind == TOKEN_RIGHT_PAREN) {
@@ -179,13 +175,8 @@ AstNode* ParsePowerTail(ParserState* state, AstNode* left, uint32_t depth) {
     FreeAst(left);
     return nullptr;
   }
-  AstNode* node = MakeNodeAt(AST_BINARY, &at);
-  if (!node) {
-    FreeAst(left);
-    FreeAst(right);
-    ParserOutOfMemory(state);
-    return nullptr;
-  }
+  AstNode* node = MakeNodeOrFree(state, AST_BINARY, &at, left, right);
+  if (!node) return nullptr;
   node->binary.op = TOKEN_POWER;
   node->binary.left = left;
   node->binary.right = right;
@@ -442,12 +433,8 @@ AstNode* ParseCastOrGroup(ParserState* state, uint32_t depth) {
     AdvanceToken(state);
     AstNode* operand = ParseUnary(state, depth + 1);
     if (!operand) return nullptr;
-    AstNode* node = MakeNodeAt(AST_CAST, &at);
-    if (!node) {
-      FreeAst(operand);
-      ParserOutOfMemory(state);
-      return nullptr;
-    }
+    AstNode* node = MakeNodeOrFree(state, AST_CAST, &at, operand);
+    if (!node) return nullptr;
     node->cast.target_type = mask;
     node->cast.operand = operand;
     FinishNode(state, node);
@@ -494,13 +481,8 @@ AstNode* ParseExpression(ParserState* state, uint32_t depth) {
       FreeAst(left);
       return nullptr;
     }
-    AstNode* node = MakeNodeAt(AST_ASSIGN, &at);
-    if (!node) {
-      FreeAst(left);
-      FreeAst(value);
-      ParserOutOfMemory(state);
-      return nullptr;
-    }
+    AstNode* node = MakeNodeOrFree(state, AST_ASSIGN, &at, left, value);
+    if (!node) return nullptr;
     node->assign.target = left;
     node->assign.value = value;
     node->assign.op = at.kind;
@@ -549,13 +531,8 @@ AstNode* ParseBinary(ParserState* state, uint32_t min_level, uint32_t depth) {
       FreeAst(left);
       return nullptr;
     }
-    AstNode* node = MakeNodeAt(AST_BINARY, &at);
-    if (!node) {
-      FreeAst(left);
-      FreeAst(right);
-      ParserOutOfMemory(state);
-      return nullptr;
-    }
+    AstNode* node = MakeNodeOrFree(state, AST_BINARY, &at, left, right);
+    if (!node) return nullptr;
     node->binary.op = at.kind;
     node->binary.left = left;
     node->binary.right = right;
@@ -574,12 +551,8 @@ AstNode* ParseUnary(ParserState* state, uint32_t depth) {
     AdvanceToken(state);
     AstNode* operand = ParseUnary(state, depth + 1);
     if (!operand) return nullptr;
-    AstNode* node = MakeNodeAt(AST_UNARY, &at);
-    if (!node) {
-      FreeAst(operand);
-      ParserOutOfMemory(state);
-      return nullptr;
-    }
+    AstNode* node = MakeNodeOrFree(state, AST_UNARY, &at, operand);
+    if (!node) return nullptr;
     node->unary.op = kind;
     node->unary.operand = operand;
     FinishNode(state, node);
@@ -594,12 +567,8 @@ AstNode* ParseUnary(ParserState* state, uint32_t depth) {
     AdvanceToken(state);
     AstNode* operand = ParseExpression(state, depth + 3);
     if (!operand) return nullptr;
-    AstNode* node = MakeNodeAt(AST_GUARD, &at);
-    if (!node) {
-      FreeAst(operand);
-      ParserOutOfMemory(state);
-      return nullptr;
-    }
+    AstNode* node = MakeNodeOrFree(state, AST_GUARD, &at, operand);
+    if (!node) return nullptr;
     node->guard.operand = operand;
     FinishNode(state, node);
     return node;
@@ -629,12 +598,8 @@ AstNode* ParsePostfix(ParserState* state, AstNode* node, uint32_t depth) {
     Token at = Position(&state->current);
     if (kind == TOKEN_PLUS_PLUS || kind == TOKEN_MINUS_MINUS) {
       AdvanceToken(state);
-      AstNode* unary = MakeNodeAt(AST_UNARY, &at);
-      if (!unary) {
-        FreeAst(node);
-        ParserOutOfMemory(state);
-        return nullptr;
-      }
+      AstNode* unary = MakeNodeOrFree(state, AST_UNARY, &at, node);
+      if (!unary) return nullptr;
       unary->unary.op = kind;
       unary->unary.operand = node;
       unary->unary.is_postfix = 1;
@@ -788,12 +753,8 @@ AstNode* ParsePrimary(ParserState* state, uint32_t depth) {
           AdvanceToken(state);
           AstNode* operand = ParseUnary(state, depth + 1);
           if (!operand) return nullptr;
-          AstNode* node = MakeNodeAt(AST_AWAIT, &at);
-          if (!node) {
-            FreeAst(operand);
-            ParserOutOfMemory(state);
-            return nullptr;
-          }
+          AstNode* node = MakeNodeOrFree(state, AST_AWAIT, &at, operand);
+          if (!node) return nullptr;
           node->await.operand = operand;
           FinishNode(state, node);
           return node;

@@ -43,12 +43,8 @@ AstNode* ParseCondition(ParserState* state, uint32_t depth) {
 }
 
 AstNode* Wrap(ParserState* state, AstNode* expr, const Token* at) {
-  AstNode* node = MakeNodeAt(AST_EXPRESSION_STATEMENT, at);
-  if (!node) {
-    FreeAst(expr);
-    ParserOutOfMemory(state);
-    return nullptr;
-  }
+  AstNode* node = MakeNodeOrFree(state, AST_EXPRESSION_STATEMENT, at, expr);
+  if (!node) return nullptr;
   node->expression_statement.expr = expr;
   FinishNode(state, node);
   return node;
@@ -90,14 +86,8 @@ AstNode* ParseIf(ParserState* state, uint32_t depth, const Token* keyword) {
       return nullptr;
     }
   }
-  AstNode* node = MakeNodeAt(AST_IF, keyword);
-  if (!node) {
-    FreeAst(cond);
-    FreeAst(then_branch);
-    FreeAst(else_branch);
-    ParserOutOfMemory(state);
-    return nullptr;
-  }
+  AstNode* node = MakeNodeOrFree(state, AST_IF, keyword, cond, then_branch, else_branch);
+  if (!node) return nullptr;
   node->if_.cond = cond;
   node->if_.then_branch = then_branch;
   node->if_.else_branch = else_branch;
@@ -107,13 +97,8 @@ AstNode* ParseIf(ParserState* state, uint32_t depth, const Token* keyword) {
 
 AstNode* MakeWhile(ParserState* state, const Token* keyword, AstNode* cond, AstNode* body,
                    uint32_t is_do_while) {
-  AstNode* node = MakeNodeAt(AST_WHILE, keyword);
-  if (!node) {
-    FreeAst(cond);
-    FreeAst(body);
-    ParserOutOfMemory(state);
-    return nullptr;
-  }
+  AstNode* node = MakeNodeOrFree(state, AST_WHILE, keyword, cond, body);
+  if (!node) return nullptr;
   node->while_.cond = cond;
   node->while_.body = body;
   node->while_.is_do_while = is_do_while;
@@ -438,12 +423,8 @@ AstNode* ParseTry(ParserState* state, uint32_t depth, const Token* keyword) {
   if (!CheckDepth(state, depth)) return nullptr;
   AstNode* body = ParseBlock(state, depth + 1);
   if (!body) return nullptr;
-  AstNode* node = MakeNodeAt(AST_TRY, keyword);
-  if (!node) {
-    FreeAst(body);
-    ParserOutOfMemory(state);
-    return nullptr;
-  }
+  AstNode* node = MakeNodeOrFree(state, AST_TRY, keyword, body);
+  if (!node) return nullptr;
   node->try_.body = body;
   if (MatchKeyword(state, KEYWORD_CATCH)) {
     ConsumeToken(state, TOKEN_LEFT_PAREN, "Expected '(' after 'catch'.");
@@ -548,12 +529,8 @@ AstNode* ParseThrow(ParserState* state, uint32_t depth, const Token* keyword) {
     if (!value) return nullptr;
   }
   ExpectSemicolon(state, "Expected ';' after throw statement.");
-  AstNode* node = MakeNodeAt(AST_THROW, keyword);
-  if (!node) {
-    FreeAst(value);
-    ParserOutOfMemory(state);
-    return nullptr;
-  }
+  AstNode* node = MakeNodeOrFree(state, AST_THROW, keyword, value);
+  if (!node) return nullptr;
   node->throw_.value = value;
   FinishNode(state, node);
   return node;
@@ -570,12 +547,8 @@ AstNode* ParseValueStatement(ParserState* state, uint32_t depth, const Token* ke
     if (!value) return nullptr;
   }
   ExpectSemicolon(state, message);
-  AstNode* node = MakeNodeAt(kind, keyword);
-  if (!node) {
-    FreeAst(value);
-    ParserOutOfMemory(state);
-    return nullptr;
-  }
+  AstNode* node = MakeNodeOrFree(state, kind, keyword, value);
+  if (!node) return nullptr;
   node->return_.value = value;
   FinishNode(state, node);
   return node;
@@ -606,12 +579,8 @@ AstNode* ParseBreakpoint(ParserState* state, uint32_t depth, const Token* keywor
   AstNode* expr = ParseExpression(state, depth + 2);
   if (!expr) return nullptr;
   ExpectSemicolon(state, "Expected ';' after breakpoint.");
-  AstNode* node = MakeNodeAt(AST_BREAKPOINT, keyword);
-  if (!node) {
-    FreeAst(expr);
-    ParserOutOfMemory(state);
-    return nullptr;
-  }
+  AstNode* node = MakeNodeOrFree(state, AST_BREAKPOINT, keyword, expr);
+  if (!node) return nullptr;
   node->breakpoint.expr = expr;
   FinishNode(state, node);
   return node;

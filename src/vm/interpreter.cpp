@@ -171,6 +171,28 @@ void InjectError(Fiber* fiber, int32_t code) {
   fiber->flags |= EXCEPTION_PENDING | ERROR_INJECTED;
 }
 
+// Pushes the frame of a plain script call: the function value's reference
+// passes to the frame, the arguments move from the top of the value stack
+// into its first locals and missing parameters become nil. The caller has
+// checked the arity, the frame limit and the frame capacity.
+__attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, Value callee, FunctionObject* f,
+                                                                  int32_t argc) {
+  CallFrame* nf = FrameAt(fiber, fiber->frame_count++);
+  nf->chunk = f->chunk;
+  nf->ip = 0;
+  nf->function_name = nullptr;
+  nf->owner_class = 0;
+  nf->line = 0;
+  nf->live_locals = f->param_count;
+  nf->function = callee;
+  nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
+  Value* slots = g_value_stack.slots + g_value_stack.count - argc;
+  for (int32_t i = 0; i < argc; i++) nf->locals[i] = slots[i];
+  g_value_stack.count -= static_cast<uint32_t>(argc);
+  for (int32_t i = argc; i < f->param_count; i++) nf->locals[i] = NilValue();
+  return nf;
+}
+
 }  // namespace
 
 void TakeHostInterrupt(Fiber* fiber) {
@@ -641,19 +663,7 @@ call_plain: {
   } else {
     RetainValue(callee);
   }
-  CallFrame* nf = FrameAt(fiber, fiber->frame_count++);
-  nf->chunk = f->chunk;
-  nf->ip = 0;
-  nf->function_name = nullptr;
-  nf->owner_class = 0;
-  nf->line = 0;
-  nf->live_locals = f->param_count;
-  nf->function = callee;
-  nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
-  Value* slots = g_value_stack.slots + g_value_stack.count - argc;
-  for (int32_t i = 0; i < argc; i++) nf->locals[i] = slots[i];
-  g_value_stack.count -= static_cast<uint32_t>(argc);
-  for (int32_t i = argc; i < f->param_count; i++) nf->locals[i] = NilValue();
+  CallFrame* nf = PlaceScriptFrame(fiber, callee, f, argc);
   if (check_types && (f->flags & FN_TYPED_PARAMS)) CheckArguments(callee, nf->locals, argc);
   LOAD_FRAME_FROM(nf);
   LEAVE_CHECK();
@@ -696,19 +706,7 @@ op_CALL_SELF: {
 call_plain_no_compiled: {
   FunctionObject* f = FunctionOf(callee);
   g_value_stack.count--;
-  CallFrame* nf = FrameAt(fiber, fiber->frame_count++);
-  nf->chunk = f->chunk;
-  nf->ip = 0;
-  nf->function_name = nullptr;
-  nf->owner_class = 0;
-  nf->line = 0;
-  nf->live_locals = f->param_count;
-  nf->function = callee;
-  nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
-  Value* slots = g_value_stack.slots + g_value_stack.count - argc;
-  for (int32_t i = 0; i < argc; i++) nf->locals[i] = slots[i];
-  g_value_stack.count -= static_cast<uint32_t>(argc);
-  for (int32_t i = argc; i < f->param_count; i++) nf->locals[i] = NilValue();
+  CallFrame* nf = PlaceScriptFrame(fiber, callee, f, argc);
   LOAD_FRAME_FROM(nf);
   LEAVE_CHECK();
   SPEND_BUDGET();
