@@ -1,9 +1,10 @@
 // The interpreter loop: computed-goto dispatch over the opcode table, the
 // slice budget, the leave path with exception unwinding, the call and
 // return instructions, constants, locals, globals and closures, and the
-// try/catch/finally/throw instructions. Opcodes whose handlers live with
-// the operator, indexing, member, iteration and fiber instructions raise
-// IllegalInstruction here until those handlers are added.
+// try/catch/finally/throw instructions. The operator, indexing, member,
+// invocation and iteration/fiber groups are kept in vm/ops_*.inc files that
+// are included inside the dispatch loop; their out-of-line helpers are
+// declared in the matching vm/ops_*.h headers.
 //
 // The loop keeps the instruction pointer, the frame, its locals and its
 // constants in locals of RunInterpreter; every exit point writes the
@@ -36,6 +37,11 @@
 #include "vm/call.h"
 #include "vm/fiber_frames.h"
 #include "vm/namespace.h"
+#include "vm/ops_index.h"
+#include "vm/ops_invoke.h"
+#include "vm/ops_iteration.h"
+#include "vm/ops_members.h"
+#include "vm/ops_operators.h"
 #include "vm/scheduler.h"
 
 namespace kestro {
@@ -1100,139 +1106,12 @@ op_THROW: {
   goto leave;
 }
 
-  // ---- Opcodes handled elsewhere --------------------------------------------------------
-  // Operators, comparisons and conditional jumps; indexing; properties,
-  // fields and object construction; method invocation; iteration and
-  // fiber instructions. Until their handlers are added they raise
-  // IllegalInstruction.
-op_NEG:
-op_NOT:
-op_BITNOT:
-op_ADD:
-op_SUB:
-op_MUL:
-op_DIV:
-op_MOD:
-op_POW:
-op_AND:
-op_OR:
-op_XOR:
-op_SHL:
-op_SHR:
-op_USHR:
-op_IS_NIL:
-op_IS_NOT_NIL:
-op_EQUAL:
-op_NOT_EQUAL:
-op_LESS:
-op_LESS_EQUAL:
-op_GREATER:
-op_GREATER_EQUAL:
-op_APPROX_EQ:
-op_CMP_IS:
-op_JUMP_IF_FALSE:
-op_JUMP_IF_TRUE:
-op_JUMP_TABLE:
-op_CMP_JUMP_LL:
-op_CMP_JUMP_LC:
-op_CMP_JUMP_LC32:
-op_ARITH_LC:
-op_ARITH_LL:
-op_ARITH_L:
-op_ARITH_IMM8:
-op_ARITH_L_IMM8:
-op_ARITH_LL_PUSH:
-op_ARITH_FMA_LLL:
-op_CONCAT:
-op_CONCAT_N:
-op_LEN:
-op_TYPE:
-op_IS_ARRAY:
-op_IS_OBJECT:
-op_HAS_KEY:
-op_TO_STRING:
-op_TO_INT:
-op_TO_FLOAT:
-op_TO_CHAR:
-op_TO_I8:
-op_TO_U8:
-op_TO_I16:
-op_TO_U16:
-op_TO_I32:
-op_TO_U32:
-op_GET_PROPERTY:
-op_SET_PROPERTY:
-op_GET_INDEX:
-op_SET_INDEX:
-op_GET_ARR_LC:
-op_GET_ARR_LL:
-op_GET_ARR_LI:
-op_GET_INDEX_LOCAL:
-op_SET_ARR_LC:
-op_SET_ARR_LL:
-op_SET_ARR_LLC:
-op_SET_ARR_LLL:
-op_SET_INDEX_LOCAL:
-op_ARITH_ELC:
-op_ARITH_ELL:
-op_ARITH_EIC:
-op_ARITH_EIL:
-op_SET_OBJ_L:
-op_SET_OBJ_LL:
-op_OBJ_ARITH_L:
-op_GET_LOCAL_PROP:
-op_GET_THIS_PROP:
-op_SET_THIS_PROP:
-op_THIS_ARITH_L:
-op_THIS_ARITH_C:
-op_GET_THIS_SLOT:
-op_SET_THIS_SLOT:
-op_GET_THIS_CONST:
-op_THIS_ARITH_SLOT_L:
-op_THIS_ARITH_SLOT_C:
-op_GET_THIS_ARR_L:
-op_GET_THIS_ARR_SLOT_L:
-op_SET_THIS_ARR_L:
-op_SET_THIS_ARR_SLOT_L:
-op_SET_THIS_ARR_LL:
-op_SET_THIS_ARR_SLOT_LL:
-op_LOCAL_ARR_LC:
-op_LOCAL_ARR_LL:
-op_GET_BLK_LC:
-op_GET_BLK_LL:
-op_GET_BLK_LI:
-op_SET_BLK_LC:
-op_SET_BLK_LL:
-op_SET_BLK_LLC:
-op_SET_BLK_LLL:
-op_LOCAL_BLK_LC:
-op_LOCAL_BLK_LL:
-op_ARITH_BLK_LC:
-op_ARITH_BLK_LL:
-op_ARITH_BLK_IC:
-op_ARITH_BLK_IL:
-op_BUILD_OBJECT:
-op_BUILD_ARRAY:
-op_NEW:
-op_SUPER:
-op_BIND_THIS:
-op_THIS_INVOKE:
-op_THIS_INVOKE_SLOT:
-op_TAIL_THIS_INVOKE:
-op_TAIL_THIS_INVOKE_SLOT:
-op_SUPER_INVOKE:
-op_SUPER_INVOKE_SLOT:
-op_INVOKE_INSTANCE:
-op_INVOKE_MEMBER:
-op_INVOKE_GLOBAL_CACHED:
-op_CALL_WITH_THIS:
-op_YIELD:
-op_AWAIT:
-op_FOREACH:
-op_ITER_BEGIN:
-op_ITER_NEXT:
-  ip += 1;
-  RAISE(ERR_ILLEGAL_INSTRUCTION);
+  // ---- Instruction groups kept in their own files ----------------------------------
+#include "vm/ops_operators.inc"
+#include "vm/ops_index.inc"
+#include "vm/ops_members.inc"
+#include "vm/ops_invoke.inc"
+#include "vm/ops_iteration.inc"
 
   // ---- The leave path ------------------------------------------------------------------------
   // Reached with the ip saved in the frame.
