@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "core/alloc.h"
 #include "core/array.h"
@@ -192,7 +191,16 @@ bool ApproxEqual(Value a, Value b) {
   if (IsString(a) && IsString(b)) {
     const HeapObject* x = AsObject(a);
     const HeapObject* y = AsObject(b);
-    return x->length == y->length && strncasecmp(StringText(x), StringText(y), x->length) == 0;
+    if (x->length != y->length) return false;
+    // ASCII letters fold; every other byte (NUL included) must match.
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(StringText(x));
+    const unsigned char* q = reinterpret_cast<const unsigned char*>(StringText(y));
+    for (uint32_t i = 0; i < x->length; i++) {
+      const unsigned char c = p[i] >= 'A' && p[i] <= 'Z' ? static_cast<unsigned char>(p[i] + 32) : p[i];
+      const unsigned char d = q[i] >= 'A' && q[i] <= 'Z' ? static_cast<unsigned char>(q[i] + 32) : q[i];
+      if (c != d) return false;
+    }
+    return true;
   }
   if (!IsNumber(a) || !IsNumber(b)) return false;
   const double x = ValueToFloat(a);

@@ -419,6 +419,12 @@ TEST_F(OperatorsTest, ApproximateEquality) {
     a.Constant(Make(c.a)).Constant(Make(c.b)).Op(OP_APPROX_EQ).Op(OP_RETURN);
     Expect(a, WB(c.want), "case " + std::to_string(&c - cases));
   }
+  // The whole length counts: a NUL byte does not end the comparison.
+  Assembler a;
+  a.Constant(MakeStringLen("a\0b", 3, Xxh64("a\0b", 3, 0)));
+  a.Constant(MakeStringLen("A\0c", 3, Xxh64("A\0c", 3, 0)));
+  a.Op(OP_APPROX_EQ).Op(OP_RETURN);
+  Expect(a, WB(false), "embedded NUL");
 }
 
 TEST_F(OperatorsTest, IsTestMatchesTheClassChainFromEitherSide) {
