@@ -583,9 +583,9 @@ TEST_F(OperatorsTest, FusedMultiplyAdd) {
 
 class AppendTest : public OperatorsTest {
  protected:
-  // Runs a one-parameter function with `start` (handed over) as its only
-  // reference unless `shared`, and returns the result left in local 0.
-  Value RunWithString(Assembler& a, Value start, bool shared) {
+  // Runs a function of two parameters, `start` (handed over: its only
+  // reference unless `shared`) and 42, and returns its result.
+  Value RunOwning(Assembler& a, Value start, bool shared) {
     Value fn = Keep(a.Function("t", 2));
     StartFiber(fn, {start, MakeInt(42)});
     if (!shared) ReleaseValue(start);
@@ -614,7 +614,7 @@ TEST_F(AppendTest, UnsharedStringsGrowInPlace) {
       for (uint8_t b : c.op) a.U8(b);
       a.GetLocal(0).Op(OP_RETURN);
       Value start = MakeStringCopy("abcdefgh");
-      Value r = RunWithString(a, start, shared);
+      Value r = RunOwning(a, start, shared);
       ASSERT_TRUE(IsString(r)) << c.name;
       EXPECT_EQ(std::string(StringText(AsObject(r)), AsObject(r)->length), c.want) << c.name;
       if (shared) {
@@ -628,6 +628,30 @@ TEST_F(AppendTest, UnsharedStringsGrowInPlace) {
       }
       DropFiber();
     }
+  }
+}
+
+TEST_F(AppendTest, UnsharedFloatLocalsAreUpdatedInTheirOwnCell) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> op;
+    double want;
+  };
+  const Case cases[] = {
+      {"ARITH_LC", {OP_ARITH_LC, 0, ARITH_MUL, 4}, 10.0},
+      {"ARITH_LL", {OP_ARITH_LL, 0, ARITH_SUB, 1}, -39.5},
+      {"ARITH_L", {OP_IMM8, 3, OP_ARITH_L, 0, ARITH_DIV}, 2.5 / 3},
+  };
+  for (const Case& c : cases) {
+    Assembler a;
+    for (uint8_t b : c.op) a.U8(b);
+    a.GetLocal(0).Op(OP_RETURN);
+    Value start = MakeFloat(2.5);
+    Value r = RunOwning(a, start, false);
+    ASSERT_TRUE(IsFloat(r)) << c.name;
+    EXPECT_EQ(FloatOf(AsObject(r)), c.want) << c.name;
+    EXPECT_EQ(r, start) << c.name << ": no new cell";
+    DropFiber();
   }
 }
 
