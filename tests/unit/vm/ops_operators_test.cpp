@@ -977,6 +977,13 @@ TEST_F(CompiledRunTest, CompiledExpressionsRunAsTheInstructionsDo) {
       {"r = x + 1;", I(kTwo60 - 1), WI(kTwo60)},
       {"r = x ≈ 100.9;", I(100), WB(true)},
       {"r = \"ab\" + x;", I(5), WS("ab5")},
+      {"r = \"ell\" in x;", S("hello"), WB(true)},
+      {"r = x in \"hello\";", Ch('z'), WB(false)},
+      {"r = (int)x;", F(-2.9), WI(-2)},
+      {"r = (int)x;", S("12"), Err(ERR_INVALID_ARGUMENTS)},
+      {"r = (string)x;", Ch('a'), WS("'a'")},
+      {"r = (float)x;", S("0.5"), WF(0.5)},
+      {"r = -x;", I(-kTwo60), WI(kTwo60)},
   };
   for (bool optimize : {true, false}) {
     for (const Case& c : cases) {
