@@ -1,7 +1,112 @@
 // Out-of-line helpers of the operator, comparison, jump and conversion instructions (vm/ops_operators.inc):
-// the slow paths the dispatch loop calls.
+// the slow paths the dispatch loop calls, and the inline small-int arithmetic of its fast paths.
+//
+// Unless said otherwise a helper borrows its operands and returns a new
+// reference; a helper that raises leaves the error pending on the running
+// fiber and returns nil (or false). VM thread only.
 #pragma once
 
+#include <cstdint>
+
+#include "core/operators.h"
 #include "core/value.h"
 
-namespace kestro {}  // namespace kestro
+namespace kestro {
+
+struct CallFrame;
+
+// ---- Small-int arithmetic ----------------------------------------------------
+// op (0 ADD .. 11 USHR) on two small-int values in wrapping 64-bit two's
+// complement, into *out. False, with nothing stored, for DIV or MOD by zero
+// and for an op above 11. Division cannot overflow here: small ints lie
+// within +-2^60. Shift counts are taken modulo 64.
+__attribute__((always_inline)) inline bool SmallIntArith(int64_t x, int64_t y, uint32_t op, int64_t* out) {
+  const uint64_t ux = static_cast<uint64_t>(x);
+  const uint64_t uy = static_cast<uint64_t>(y);
+  const unsigned shift = static_cast<unsigned>(uy & 63);
+  switch (op) {
+    case ARITH_ADD: *out = x + y; return true;
+    case ARITH_SUB: *out = x - y; return true;
+    case ARITH_MUL: *out = static_cast<int64_t>(ux * uy); return true;
+    case ARITH_DIV:
+      if (y == 0) return false;
+      *out = x / y;
+      return true;
+    case ARITH_MOD:
+      if (y == 0) return false;
+      *out = x % y;
+      return true;
+    case ARITH_POW: *out = IntegerArith(x, y, ARITH_POW); return true;
+    case ARITH_AND: *out = x & y; return true;
+    case ARITH_OR: *out = x | y; return true;
+    case ARITH_XOR: *out = x ^ y; return true;
+    case ARITH_SHL: *out = static_cast<int64_t>(ux << shift); return true;
+    case ARITH_SHR: *out = x >> shift; return true;
+    case ARITH_USHR: *out = static_cast<int64_t>(ux >> shift); return true;
+    default: return false;
+  }
+}
+
+// ---- Operators -------------------------------------------------------------------
+// The two-operand instructions ADD .. USHR off the small-int path. Takes
+// over a and b (both released). DIV and MOD whose divisor converts to 0.0
+// raise DivByZero / ModByZero; ADD .. POW go through BinaryOpEx with both
+// operands reusable, the bitwise ones through BinaryOp.
+Value BinaryInstructionSlow(Value a, Value b, int32_t op);
+// NEG and BITNOT of any value but a small int; takes over v.
+Value NegateValue(Value v);
+Value BitNotValue(Value v);
+
+// The superinstructions that store into a local: local dst = local dst op
+// operand (operand borrowed). ADD onto an unshared string appends in place
+// (an int operand as its decimal text). Otherwise BinaryOpEx with the given
+// reuse mask; the result is stored through StoreLocalSlot. When the
+// operator raises, the local keeps its value.
+void ArithIntoLocal(CallFrame* frame, Value* locals, uint32_t dst, int32_t op, Value operand, uint32_t mask);
+// local dst = a * b + c: wrapping 64-bit for integers, one fused
+// multiply-add for any other numbers, TypeMismatch (22) otherwise (the
+// local then keeps its value).
+void FusedMultiplyAddIntoLocal(CallFrame* frame, Value* locals, uint32_t dst, Value a, Value b, Value c);
+
+// ---- Comparisons -------------------------------------------------------------------
+// The truth of `a cmp b` (0 ==, 1 !=, 2 <, 3 >, 4 <=, 5 >=) as scripts see
+// it, for operands that are not both small ints.
+bool CompareSlow(Value a, Value b, int32_t cmp);
+// The compare-and-jump relation of a local against a signed constant: a
+// small int as integers, a float as doubles (NaN: only != holds), anything
+// else through the script comparison with the constant as an int.
+bool CompareWithConstant(Value v, int64_t constant, int32_t cmp);
+// The approximate equality of the `≈` operator.
+bool ApproxEqual(Value a, Value b);
+// The `is` test: identity, or class membership with the class on either
+// side.
+bool IsTest(Value a, Value b);
+
+// ---- String joining ------------------------------------------------------------------
+// A new string of the texts of n values in order (a string's own bytes,
+// any other value its short text); hash pending. Values borrowed.
+Value ConcatValues(const Value* values, uint32_t n);
+
+// ---- Conversions and type tests ----------------------------------------------------
+// The text form of a value as a string: a string itself (retained), the
+// others as described by their kind.
+Value ValueToStringValue(Value v);
+// TO_INT, TO_FLOAT, TO_CHAR; InvalidArguments (3) for a value of no
+// numeric meaning.
+Value ToIntValue(Value v);
+Value ToFloatValue(Value v);
+Value ToCharValue(Value v);
+// TO_I8 .. TO_U32: CoerceToInt wrapped to `bits` (8, 16, 32), sign-extended
+// when `is_signed`, masked otherwise.
+Value ToSizedIntValue(Value v, uint32_t bits, bool is_signed);
+// TYPE: the TypeMask of a value (every array 0x40), -1 for the zero word.
+int64_t ValueTypeMask(Value v);
+// LEN: bytes of a string, items of an array or block, entries of an object
+// or exception, fields of an instance, declared methods and constants of a
+// class; 0 for everything else.
+int64_t ValueLength(Value v);
+// HAS_KEY: member of a plain object by string key, substring or char of a
+// string, item of an array; false otherwise.
+bool HasKey(Value container, Value key);
+
+}  // namespace kestro
