@@ -209,7 +209,12 @@ bool ArraySetAt(Value array, int64_t index, Value v) {
   }
   const uint32_t at = static_cast<uint32_t>(i);
   if (ArrayHasRawItems(o)) {
-    if (at >= o->length) o->length = at + 1;
+    if (at >= o->length) {
+      // Items between the old length and the new one read as zero, even
+      // where the array once held more items.
+      std::memset(ArrayInts(o) + o->length, 0, uint64_t(at - o->length) * 8);
+      o->length = at + 1;
+    }
     SetTypedElement(o, at, v);
     ReleaseValue(v);
     return true;

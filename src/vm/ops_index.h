@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/array.h"
+#include "core/operators.h"
 #include "core/value.h"
 
 namespace kestro {

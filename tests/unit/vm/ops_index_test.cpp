@@ -364,7 +364,10 @@ TEST_F(OpsIndexTest, HintedAndTypedArraysCheckTheElementKind) {
 }
 
 TEST_F(OpsIndexTest, TypedArrayWritesExtendWithZeros) {
-  Value arr = IntItems({4});
+  // The array once held more items than its length now says: the gap still
+  // reads as zeros.
+  Value arr = IntItems({4, 5, 6});
+  AsObject(arr)->length = 1;
   Assembler a;
   a.GetLocal(1).GetLocal(2).Op(OP_SET_INDEX_LOCAL).U8(0).GetLocal(0).Op(OP_RETURN);
   ASSERT_TRUE(Run(a, 3, {arr, MakeInt(3), MakeInt(9)}));
@@ -392,6 +395,43 @@ TEST_F(OpsIndexTest, WritesIntoFrozenContainersAndOtherValuesAreRefused) {
     EXPECT_FALSE(Run(b, 3, {MakeInt(5), MakeInt(0), MakeInt(2)}));
     EXPECT_EQ(PendingCode(), ERR_NULL_PTR);
     EXPECT_EQ(ErrorText(), "Cannot assign by index into value (got int)");
+    DropFiber();
+  }
+}
+
+TEST_F(OpsIndexTest, SharedBoxedNumbersAreStoredAsCopies) {
+  // Boxed numbers have value semantics: the array gets its own cell, which
+  // later in-place arithmetic may overwrite without reaching the caller's.
+  Value shared = Keep(MakeFloat(1.5));
+  for (const WriteForm& form : kWriteForms) {
+    SCOPED_TRACE(form.name);
+    Value arr = Ints({0});
+    Assembler a;
+    form.emit(a, 0);
+    a.GetLocal(0).Op(OP_RETURN);
+    ASSERT_TRUE(Run(a, 3, {arr, MakeInt(0), shared}));
+    Value item = ArrayValues(AsObject(arr))[0];
+    EXPECT_NE(item, shared);
+    ASSERT_TRUE(IsFloat(item));
+    EXPECT_EQ(FloatOf(AsObject(item)), 1.5);
+    DropFiber();
+  }
+}
+
+TEST_F(OpsIndexTest, ElementUpdatesOfAFrozenArrayAreRefused) {
+  const Emit forms[] = {
+      [](Assembler& a) { a.Op(OP_ARITH_ELC).U8(0).U8(1).U8(ARITH_ADD).U8(1); },
+      [](Assembler& a) { a.Op(OP_ARITH_EIL).U8(0).U8(0).U8(ARITH_ADD).U8(1); },
+  };
+  Value frozen = Ints({1});
+  AsObject(frozen)->flags |= HEAP_FROZEN;
+  for (const Emit& emit : forms) {
+    Assembler a;
+    emit(a);
+    a.Op(OP_NIL).Op(OP_RETURN);
+    EXPECT_FALSE(Run(a, 2, {frozen, MakeInt(0)}));
+    EXPECT_EQ(PendingCode(), ERR_CONST_ASSIGN);
+    EXPECT_EQ(Items(frozen), std::vector<Value>{MakeInt(1)});
     DropFiber();
   }
 }
