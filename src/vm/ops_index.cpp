@@ -20,6 +20,10 @@
 
 namespace kestro {
 
+// Block element stores keep the low bytes of a 64-bit number by copying
+// its first bytes.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "block element access assumes a little-endian target");
+
 namespace {
 
 inline bool ErrorPending() { return g_current_fiber && (g_current_fiber->flags & EXCEPTION_PENDING); }
@@ -334,7 +338,6 @@ bool BlockWriteElement(HeapObject* block, int64_t index, int64_t n) {
     RaiseError(ERR_RUNTIME);
     return false;
   }
-  // Little-endian targets only: the low `size` bytes are the truncation.
   std::memcpy(at, &n, size);
   return true;
 }
