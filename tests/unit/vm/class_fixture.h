@@ -50,11 +50,19 @@ class ClassVmTest : public VmTest {
   // Field `name` of an instance (borrowed).
   Value FieldOf(Value instance, const char* name) { return MemberGet(instance, HashName(name)); }
 
-  // Runs fn (one parameter: local 0 is `this`) with self and the frame's
+  // Runs fn with self in local 0, the arguments after it and the frame's
   // owner class; true when it finished.
-  bool RunWithThis(Value fn, Value self, Value owner = 0, int max_slices = 1000) {
+  bool RunWithThis(Value fn, Value self, Value owner = 0, std::initializer_list<Value> args = {},
+                   int max_slices = 1000) {
     Fiber* f = StartFiber(fn, {self});
-    FrameAt(f, 0)->owner_class = owner;
+    CallFrame* frame = FrameAt(f, 0);
+    frame->owner_class = owner;
+    uint32_t n = 1;
+    for (Value a : args) {
+      RetainValue(a);
+      frame->locals[n++] = a;
+    }
+    if (frame->live_locals < n) frame->live_locals = static_cast<uint8_t>(n);
     for (int i = 0; i < max_slices; i++) {
       Slice();
       if (f->state == FIBER_FINISHED || (f->flags & (EXCEPTION_PENDING | LEAVE))) break;
