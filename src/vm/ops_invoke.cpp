@@ -281,9 +281,9 @@ void InvokeMember(Value r, Value name, int32_t argc) {
 
 // ---- Caches and the layout forms ------------------------------------------------
 
-Value ClassLayoutValue(Value class_value, uint32_t slot) {
+Value ClassLayoutValueSlow(Value class_value, uint32_t slot) {
   ClassObject* c = ClassOf(class_value);
-  if (!c->layout_ready || slot >= c->layout_count) ClassFinalizeLayout(class_value);
+  ClassFinalizeLayout(class_value);
   if (!c->layout_ready || slot >= c->layout_count) return 0;
   return c->layout[slot].value;
 }

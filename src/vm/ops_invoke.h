@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/class.h"
 #include "core/value.h"
 #include "vm/fiber.h"
 
@@ -52,8 +53,14 @@ Value ReceiverBuiltinMethod(Value r, uint64_t hash, int32_t* module);
 void InvokeMemberFillingCache(Value r, Value name, int32_t argc, uint8_t* cache, bool class_members_only);
 
 // The layout entry `slot` of a class (finalising the layout when needed),
-// or the zero word when out of range.
-Value ClassLayoutValue(Value class_value, uint32_t slot);
+// or the zero word when out of range. The ready-layout case is inline: it
+// is the warm path of the cached invocations.
+Value ClassLayoutValueSlow(Value class_value, uint32_t slot);
+inline Value ClassLayoutValue(Value class_value, uint32_t slot) {
+  const ClassObject* c = ClassOf(class_value);
+  if (c->layout_ready && slot < c->layout_count) return c->layout[slot].value;
+  return ClassLayoutValueSlow(class_value, slot);
+}
 
 // INVOKE_INSTANCE's lookup for an instance: the cached layout slot when
 // it still names this member, else the layout (a method refills the
