@@ -8,7 +8,9 @@
 
 #include <functional>
 
+#include "core/alloc.h"
 #include "core/callable_values.h"
+#include "core/property_map.h"
 #include "core/operators.h"
 #include "vm/builtins.h"
 #include "vm/call.h"
@@ -430,6 +432,43 @@ TEST_F(InvokeTest, ScriptMethodsGetReceiverAndArguments) {
   }
   EXPECT_FALSE(RunWithThis(MemberCall("pick", 0), p));
   EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
+}
+
+TEST_F(InvokeTest, PatchedAndAsyncMethods) {
+  Value cls = Class("Kinds");
+  Value original = Returns(cls, "patched", 1);
+  Assembler replacement;
+  replacement.Op(OP_IMM8).U8(2).Op(OP_RETURN);
+  FunctionOf(original)->patch = replacement.Function("replacement", 0);
+  Assembler later;
+  later.Op(OP_IMM8).U8(3).Op(OP_RETURN);
+  Method(cls, "later", later, 0, FN_USES_THIS | FN_ASYNC);
+  Value k = Keep(NewInstance(cls));
+  ASSERT_TRUE(RunWithThis(MemberCall("patched"), k));
+  EXPECT_EQ(IntResult(), 2);
+  DropFiber();
+  // An async method gives a fiber that has not run yet.
+  ASSERT_TRUE(RunWithThis(MemberCall("later"), k));
+  ASSERT_TRUE(IsFiber(Result()));
+  EXPECT_EQ(FiberOf(Result())->state, static_cast<uint32_t>(FIBER_NEW));
+}
+
+TEST_F(InvokeTest, ModuleExportsAsMembers) {
+  static const BuiltinDef double_def = {HEAP_STATIC, 0, TYPE_BUILTIN, 1, 0, 0, &Double, &kNotMethod};
+  ModuleRecord* record = static_cast<ModuleRecord*>(AllocZeroed(sizeof(ModuleRecord)));
+  record->exports = MapNew();
+  Value key = MakeStringCopy("twice");
+  MapSet(record->exports, key, ValueKey(key), ObjectValue(reinterpret_cast<const HeapObject*>(&double_def)), 1);
+  Value module = Keep(MakeModule(record));
+  Value bare = Keep(MakeModule(static_cast<ModuleRecord*>(AllocZeroed(sizeof(ModuleRecord)))));
+  ASSERT_TRUE(RunWithThis(MemberCall("twice", 1), module));
+  EXPECT_EQ(IntResult(), 2);
+  DropFiber();
+  ASSERT_TRUE(RunWithThis(MemberCall("missing"), module));
+  EXPECT_EQ(Result(), NilValue());
+  DropFiber();
+  EXPECT_FALSE(RunWithThis(MemberCall("twice", 1), bare));
+  EXPECT_EQ(PendingCode(), ERR_RUNTIME);
 }
 
 TEST_F(InvokeTest, CallWithThis) {

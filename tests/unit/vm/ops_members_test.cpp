@@ -175,6 +175,25 @@ TEST_F(MembersTest, ThisArithmeticUpdatesFieldsAndRewrites) {
   EXPECT_STREQ(StringText(AsObject(FieldOf(named, "text"))), "abcd");
   DropFiber();
 
+  // `add` is the instance slot form by now: an object this is refused.
+  Value object = Keep(NewObject());
+  MemberSet(object, HashName("x"), MakeInt(1));
+  EXPECT_FALSE(RunWithThis(add, object));
+  EXPECT_EQ(PendingCode(), ERR_RUNTIME);
+  DropFiber();
+  // Code that only ever met objects updates the entry an object has and
+  // refuses one it lacks.
+  Value on_objects = Body([](Assembler& a) {
+    a.Op(OP_THIS_ARITH_C).U16(a.Str("x")).U8(ARITH_ADD).U8(static_cast<uint8_t>(-3)).Op(OP_RETURN_NIL);
+  });
+  ASSERT_TRUE(RunWithThis(on_objects, object));
+  EXPECT_EQ(MemberGet(object, HashName("x")), MakeInt(-2));
+  EXPECT_EQ(Code(on_objects)[0], OP_THIS_ARITH_C);
+  DropFiber();
+  EXPECT_FALSE(RunWithThis(on_objects, Keep(NewObject())));
+  EXPECT_EQ(PendingCode(), ERR_FIELD_UNDECLARED);
+  DropFiber();
+
   struct ErrorCase {
     const char* name;
     const char* field;
