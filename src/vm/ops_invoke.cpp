@@ -420,6 +420,7 @@ bool TailInvokeMethodInFrame(CallFrame* frame, Value method, int32_t argc) {
   }
   frame->chunk = f->chunk;
   frame->ip = 0;
+  frame->function_name = nullptr;
   frame->namespace_env = f->globals ? f->globals : GlobalEnvironment;
   // The overriding method's own class, for its super calls.
   frame->owner_class = f->owner_class;

@@ -70,7 +70,7 @@ void NewFromStack(int32_t argc);
 Value CallBuiltinWithReceiver(Value fn, Value receiver, int32_t argc);
 
 // SUPER: pushes the parent's constructor bound to this; NullPtr (0) when
-// a piece is missing.
+// anything it needs is missing.
 void PushSuper(Value self, Value owner_class);
 
 }  // namespace kestro

@@ -610,7 +610,7 @@ TEST_F(MembersTest, SuperBindsTheParentConstructor) {
   EXPECT_EQ(FieldOf(d, "x"), MakeInt(77));
   DropFiber();
 
-  // Missing pieces: no owner class, a class without parent, a parent
+  // What SUPER needs is missing: no owner class, a class without parent, a parent
   // without a script constructor.
   Value lone = Class("Lone");
   Value child_of_point = Class("PointChild", point_);
