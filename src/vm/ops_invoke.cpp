@@ -1,0 +1,479 @@
+// Method invocation: calling a resolved member by the kind of its value,
+// the generic member call of any receiver, the functions that strings,
+// chars, arrays, fibers, streams and plain objects borrow from built-in
+// modules, the inline-cache refills, the this- and super-forms' member
+// lookups and the frame reuse of a tail method call.
+#include "vm/ops_invoke.h"
+
+#include "core/array.h"
+#include "core/environment.h"
+#include "core/callable_values.h"
+#include "core/class.h"
+#include "core/error.h"
+#include "core/function.h"
+#include "core/log.h"
+#include "core/object.h"
+#include "core/property_map.h"
+#include "core/string.h"
+#include "core/value_stack.h"
+#include "compiler/opcodes.h"
+#include "vm/builtins.h"
+#include "vm/call.h"
+#include "vm/fiber_frames.h"
+#include "vm/namespace.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr int32_t kMaxArgs = MAX_CALL_ARGUMENTS + 2;
+constexpr int32_t kObjectModule = 0;
+constexpr uint16_t kEmptySlot = 0xFFFF;
+
+inline bool Pending() { return g_current_fiber && (g_current_fiber->flags & EXCEPTION_PENDING); }
+
+void DropArguments(int32_t argc) {
+  for (int32_t i = 0; i < argc && g_value_stack.count > 0; i++) StackDrop();
+}
+
+void PopArguments(Value* out, int32_t argc) {
+  for (int32_t i = argc - 1; i >= 0; i--) out[i] = StackPop();
+}
+
+inline uint64_t NameHashOf(Value name) {
+  if (IsString(name)) return StringHashOf(AsObject(name));
+  return ValueKey(name);
+}
+
+inline const char* NameText(Value name) { return IsString(name) ? StringText(AsObject(name)) : "?"; }
+
+// The TypeMask of a value for the receiver table and the messages:
+// immediates by tag, every array kind as the array bit, heap values by type.
+inline uint32_t KindMask(Value v) {
+  switch (v & 3) {
+    case 1: return TYPE_INT;
+    case 2: return TYPE_BOOL;
+    case 3: return TYPE_CHAR;
+    default: break;
+  }
+  if (v == 0) return TYPE_NIL;
+  const uint32_t t = AsObject(v)->type;
+  return (t & TYPE_ARRAY) && t != TYPE_DEAD ? TYPE_ARRAY : t;
+}
+
+inline bool ModuleDisabled(int32_t module) {
+  const Fiber* f = g_current_fiber;
+  return f && module >= 0 && module < 64 && ((f->permission.disabled_modules >> module) & 1);
+}
+
+inline Value ClassOfInstanceValue(Value instance) {
+  Value c = ClassById(InstanceClassId(AsObject(instance)));
+  return IsClass(c) ? c : 0;
+}
+
+// A module function called as a method: the receiver is argument 0 and
+// counts in the arity the function declares.
+void CallBorrowedBuiltin(Value r, Value fn, int32_t argc) {
+  Value args[kMaxArgs] = {};
+  args[0] = r;
+  PopArguments(args + 1, argc);
+  if (CheckArguments(fn, args, argc + 1)) {
+    Value result = BuiltinOf(fn)->implementation(args, argc + 1);
+    if (result) StackPushOwned(result);
+    ReleaseValueArray(args, argc + 1);
+    return;
+  }
+  StackPushOwned(NilValue());
+}
+
+// The receiver's row of the module table, or null.
+const ReceiverModuleRow* RowFor(uint32_t mask) {
+  for (const ReceiverModuleRow& row : ReceiverModuleTable)
+    if (row.receiver_mask & mask) return &row;
+  return nullptr;
+}
+
+// The function of a module by name hash when it may serve the row: a
+// function entry whose first parameter accepts the row's kind.
+Value ModuleMethod(const ReceiverModuleRow* row, uint64_t hash) {
+  const int32_t index = FindBuiltinByHash(row->module, hash);
+  if (index < 0) return 0;
+  const BuiltinModule* m = BuiltinModuleTable[row->module];
+  if (!m || static_cast<uint64_t>(index) >= m->count) return 0;
+  const BuiltinEntry* entry = &m->entries[index];
+  if (entry->function.type != TYPE_BUILTIN) return 0;
+  if (row->first_parameter) {
+    const TypeSignature* s = entry->function.signature;
+    const uint32_t first = s ? s->args[0] & ~TYPE_NULLABLE : 0;
+    if (first && !(first & row->first_parameter)) return 0;
+  }
+  return BuiltinEntryValue(entry);
+}
+
+}  // namespace
+
+const ReceiverModuleRow ReceiverModuleTable[RECEIVER_MODULE_ROWS] = {
+    {TYPE_STRING, 7, 0},                  // String
+    {TYPE_CHAR, 30, 0},                   // Char
+    {TYPE_ARRAY, 2, TYPE_ARRAY},          // Array
+    {TYPE_FIBER, 19, TYPE_FIBER},         // Fiber
+    {TYPE_STREAM, 8, TYPE_STREAM},        // Stream
+    {TYPE_OBJECT, kObjectModule, TYPE_OBJECT},  // Object
+};
+
+// ---- Calling a resolved member ----------------------------------------------
+
+void InvokeScriptMethod(Value r, Value m, int32_t argc) {
+  FunctionObject* f = FunctionOf(m);
+  if (IsClass(r) && (f->flags & FN_USES_THIS)) {
+    DropArguments(argc);
+    ReleaseValue(r);
+    RaiseError(ERR_CLASS_NON_STATIC_CALL);
+    return;
+  }
+  if (f->flags & FN_ASYNC) {
+    CallAsyncFunction(r, m, argc);
+    return;
+  }
+  if (f->native_entry && f->param_count == argc && g_value_stack.count >= static_cast<uint32_t>(argc) &&
+      ArgumentsMatchSignature(f, &g_value_stack.slots[g_value_stack.count - argc], static_cast<uint32_t>(argc))) {
+    Value result = CallCompiled(f, static_cast<uint32_t>(argc), r);
+    ReleaseValue(r);
+    if (Pending()) {
+      ReleaseValue(result);
+      return;
+    }
+    if (result) StackPushOwned(result);
+    return;
+  }
+  if (!(f->flags & FN_USES_THIS)) {
+    // A method that never reads this runs in a plain frame.
+    ReleaseValue(r);
+    StackPush(m);
+    CallValueGeneric(argc);
+    return;
+  }
+  RetainValue(m);
+  InvokeMethodFrame(r, m, argc);
+}
+
+void CallBuiltinMethod(Value r, Value m, int32_t argc) {
+  const bool method = (CallableFlags(m) & SIG_METHOD) != 0;
+  Value args[kMaxArgs] = {};
+  const int32_t first = method ? 1 : 0;
+  if (method) {
+    args[0] = r;
+  } else {
+    ReleaseValue(r);
+  }
+  PopArguments(args + first, argc);
+  if (!CheckArguments(m, args + first, argc)) {
+    ReleaseValueArray(args, first);
+    StackPushOwned(NilValue());
+    return;
+  }
+  Value result = BuiltinOf(m)->implementation(args, argc + first);
+  if (result) StackPushOwned(result);
+  ReleaseValueArray(args, argc + first);
+}
+
+void CallMemberValue(Value r, Value m, int32_t argc, Value name) {
+  // The member may belong to r alone: keep it alive while r goes.
+  RetainValue(m);
+  Value callee = m;
+  if (IsFunction(callee) && FunctionOf(callee)->patch) callee = FunctionOf(callee)->patch;
+  const uint32_t type = IsHeapValue(callee) ? AsObject(callee)->type : 0;
+  switch (type) {
+    case TYPE_FUNCTION:
+      InvokeScriptMethod(r, callee, argc);
+      break;
+    case TYPE_BUILTIN:
+      CallBuiltinMethod(r, callee, argc);
+      break;
+    case TYPE_FFI_FUNCTION:
+      ReleaseValue(r);
+      CallFfiFunction(callee, argc);
+      break;
+    case TYPE_BOUND_METHOD:
+      // The bound receiver replaces r.
+      ReleaseValue(r);
+      if (!BoundMethodOf(callee)->callable) {
+        DropArguments(argc);
+        RaiseException(ERR_RUNTIME, "Bound method without callable");
+        break;
+      }
+      StackPush(callee);
+      CallValueGeneric(argc);
+      break;
+    default:
+      LogError("Attempt to call non-function property '%s' of type %s\n", NameText(name),
+               TypeMaskName(KindMask(callee)));
+      DropArguments(argc);
+      ReleaseValue(r);
+      StackPushOwned(NilValue());
+      break;
+  }
+  ReleaseValue(m);
+}
+
+// ---- The generic path ----------------------------------------------------------
+
+Value ReceiverBuiltinMethod(Value r, uint64_t hash, int32_t* module) {
+  if (r == 0) return 0;
+  const ReceiverModuleRow* row = RowFor(KindMask(r));
+  if (!row) return 0;
+  if (module) *module = row->module;
+  return ModuleMethod(row, hash);
+}
+
+void InvokeMember(Value r, Value name, int32_t argc) {
+  const uint64_t hash = NameHashOf(name);
+  if (IsObjectLike(r)) {
+    Value m = MemberGet(r, hash);
+    if (m) {
+      CallMemberValue(r, m, argc, name);
+      return;
+    }
+    if (IsObject(r)) {
+      Value fn = ModuleMethod(&ReceiverModuleTable[RECEIVER_MODULE_ROWS - 1], hash);
+      if (fn && (CallableFlags(fn) & SIG_METHOD)) {
+        if (ModuleDisabled(kObjectModule)) {
+          DropArguments(argc);
+          ReleaseValue(r);
+          RaiseError(ERR_MODULE_DENIED);
+          return;
+        }
+        CallBorrowedBuiltin(r, fn, argc);
+        return;
+      }
+    }
+  } else if (IsModule(r)) {
+    const ModuleRecord* record = reinterpret_cast<const ModuleRecord*>(AsObject(r)->payload);
+    if (!record || !record->exports) {
+      DropArguments(argc);
+      ReleaseValue(r);
+      RaiseError(ERR_RUNTIME);
+      return;
+    }
+    Value m = MapGet(record->exports, hash);
+    if (m) {
+      CallMemberValue(r, m, argc, name);
+      return;
+    }
+  } else {
+    int32_t module = -1;
+    Value fn = ReceiverBuiltinMethod(r, hash, &module);
+    if (fn) {
+      if (ModuleDisabled(module)) {
+        DropArguments(argc);
+        ReleaseValue(r);
+        RaiseError(ERR_MODULE_DENIED);
+        return;
+      }
+      CallBorrowedBuiltin(r, fn, argc);
+      return;
+    }
+  }
+  DropArguments(argc);
+  ReleaseValue(r);
+  StackPushOwned(NilValue());
+}
+
+// ---- Caches and the layout forms ------------------------------------------------
+
+Value ClassLayoutValueSlow(Value class_value, uint32_t slot) {
+  ClassObject* c = ClassOf(class_value);
+  ClassFinalizeLayout(class_value);
+  if (!c->layout_ready || slot >= c->layout_count) return 0;
+  return c->layout[slot].value;
+}
+
+void InvokeMemberFillingCache(Value r, Value name, int32_t argc, uint8_t* cache, bool class_members_only) {
+  const uint64_t hash = NameHashOf(name);
+  const bool instance = IsInstance(r);
+  Value cls = instance ? ClassOfInstanceValue(r) : (IsClass(r) ? r : 0);
+  if (!cls) {
+    InvokeMember(r, name, argc);
+    return;
+  }
+  ClassMember* e = ClassMemberFind(cls, hash);
+  if (e && e->kind != MEMBER_FIELD) {
+    const ClassObject* c = ClassOf(cls);
+    cache[0] = 1;
+    WriteU32At(cache + 1, c->class_id);
+    WriteU16At(cache + 5, static_cast<uint16_t>(e - c->layout));
+    CallMemberValue(r, e->value, argc, name);
+    return;
+  }
+  if (e && instance && !class_members_only) {
+    cache[0] = 2;
+    WriteU32At(cache + 1, ClassOf(cls)->class_id);
+    WriteU16At(cache + 5, e->slot);
+    CallMemberValue(r, InstanceFieldGetByIndex(r, e->slot), argc, name);
+    return;
+  }
+  InvokeMember(r, name, argc);
+}
+
+Value InstanceInvokeLookup(Value instance, uint64_t hash, uint8_t* slot_operand) {
+  Value cls = ClassOfInstanceValue(instance);
+  if (!cls) return 0;
+  const uint16_t slot = ReadU16At(slot_operand);
+  if (slot != kEmptySlot) {
+    ClassObject* c = ClassOf(cls);
+    if (!c->layout_ready) ClassFinalizeLayout(cls);
+    // The site may see instances of unrelated classes: the slot is used
+    // only while it still holds this name.
+    if (c->layout_ready && slot < c->layout_count && c->layout[slot].name_hash == hash &&
+        c->layout[slot].kind != MEMBER_FIELD)
+      return c->layout[slot].value;
+  }
+  ClassMember* e = ClassMemberFind(cls, hash);
+  if (e && e->kind == MEMBER_METHOD) {
+    WriteU16At(slot_operand, static_cast<uint16_t>(e - ClassOf(cls)->layout));
+    return e->value;
+  }
+  return MemberGet(instance, hash);
+}
+
+Value ResolveThisMember(Value self, Value owner_class, uint64_t hash, uint8_t* insn, uint8_t slot_form) {
+  Value cls = ClassOfInstanceValue(self);
+  if (!cls) return 0;
+  ClassMember* e = ClassMemberFind(cls, hash);
+  if (!e || e->kind == MEMBER_FIELD) return 0;
+  const Value member = e->value;
+  if (e->kind == MEMBER_METHOD && IsClass(owner_class)) {
+    const uint32_t index = static_cast<uint32_t>(e - ClassOf(cls)->layout);
+    // Subclass layouts start with their parent's: the owner's entry at the
+    // same index names the same member, so the index serves every
+    // instance the method runs on.
+    const ClassMember* owned = ClassLayoutEntryAt(owner_class, static_cast<int32_t>(index));
+    if (owned && owned->name_hash == hash) {
+      insn[0] = slot_form;
+      WriteU16At(insn + 1, static_cast<uint16_t>(index));
+    }
+  }
+  return member;
+}
+
+Value ThisSlotMember(Value self, uint32_t slot) {
+  Value cls = IsInstance(self) ? ClassOfInstanceValue(self) : 0;
+  Value m = cls ? ClassLayoutValue(cls, slot) : 0;
+  if (!m) RaiseError(ERR_RUNTIME);
+  return m;
+}
+
+namespace {
+Value ParentClassOf(Value owner_class) {
+  if (!IsClass(owner_class)) return 0;
+  ClassBindSuperclass(owner_class);
+  Value parent = ClassOf(owner_class)->parent;
+  return IsClass(parent) ? parent : 0;
+}
+}  // namespace
+
+Value ResolveSuperMember(Value owner_class, uint64_t hash, uint8_t* insn) {
+  Value parent = ParentClassOf(owner_class);
+  ClassMember* e = parent ? ClassMemberFind(parent, hash) : nullptr;
+  if (!e || !e->value) {
+    RaiseException(ERR_RUNTIME, "super: method not found on base class");
+    return 0;
+  }
+  insn[0] = OP_SUPER_INVOKE_SLOT;
+  WriteU16At(insn + 1, static_cast<uint16_t>(e - ClassOf(parent)->layout));
+  return e->value;
+}
+
+Value SuperSlotMember(Value owner_class, uint32_t slot) {
+  Value parent = ParentClassOf(owner_class);
+  Value m = parent ? ClassLayoutValue(parent, slot) : 0;
+  if (!m) RaiseError(ERR_RUNTIME);
+  return m;
+}
+
+// ---- Tail calls ---------------------------------------------------------------------
+
+bool TailReusesFrame(Value self, Value m) {
+  if (!IsFunction(m) || IsClass(self)) return false;
+  const FunctionObject* f = FunctionOf(m);
+  return !f->patch && (f->flags & (FN_USES_THIS | FN_ASYNC)) == FN_USES_THIS;
+}
+
+bool TailInvokeMethodInFrame(CallFrame* frame, Value method, int32_t argc) {
+  FunctionObject* f = FunctionOf(method);
+  if (argc < f->required_count || argc > f->param_count) {
+    DropArguments(argc);
+    if (argc < f->required_count) {
+      LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
+    } else {
+      LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
+    }
+    RaiseError(ERR_INVALID_ARGUMENTS);
+    return false;
+  }
+  Value args[kMaxArgs] = {};
+  PopArguments(args, argc);
+  const Value old_function = frame->function;
+  if (method != old_function) {
+    RetainValue(method);
+    frame->function = method;
+  }
+  frame->chunk = f->chunk;
+  frame->ip = 0;
+  frame->function_name = nullptr;
+  frame->namespace_env = f->globals ? f->globals : GlobalEnvironment;
+  // The overriding method's own class, for its super calls.
+  frame->owner_class = f->owner_class;
+  g_current_namespace = frame->namespace_env;
+  // Each slot gets its new value before its old one is released, so a
+  // destructor that runs meanwhile finds the frame consistent.
+  const uint32_t old_live = frame->live_locals;
+  const uint32_t params = f->param_count;
+  const uint32_t new_live = params + 2;
+  const uint32_t span = old_live > new_live ? old_live : new_live;
+  Value* locals = frame->locals;
+  frame->live_locals = static_cast<uint8_t>(span);
+  for (uint32_t i = 1; i < span; i++) {
+    Value old = i < old_live ? locals[i] : 0;
+    Value now = 0;
+    if (i <= static_cast<uint32_t>(argc)) {
+      now = args[i - 1];
+    } else if (i <= params) {
+      now = NilValue();
+    } else if (i == params + 1) {
+      RetainValue(method);
+      now = method;
+    }
+    locals[i] = now;
+    ReleaseValue(old);
+  }
+  frame->live_locals = static_cast<uint8_t>(new_live);
+  if (method != old_function) ReleaseValue(old_function);
+  if (f->flags & FN_TYPED_PARAMS) CheckArguments(method, locals + 1, argc);
+  return true;
+}
+
+// ---- CALL_WITH_THIS ----------------------------------------------------------------
+
+void CallWithThis(int32_t argc) {
+  if (g_value_stack.count < static_cast<uint32_t>(argc) + 2) {
+    RaiseError(ERR_STACK);
+    return;
+  }
+  Value callee = StackPop();
+  Value* slots = g_value_stack.slots;
+  const uint32_t at = g_value_stack.count - static_cast<uint32_t>(argc) - 1;
+  Value receiver = slots[at];
+  for (uint32_t i = at; i + 1 < g_value_stack.count; i++) slots[i] = slots[i + 1];
+  g_value_stack.count--;
+  if (!IsFunction(callee)) {
+    DropArguments(argc);
+    ReleaseValue(receiver);
+    ReleaseValue(callee);
+    RaiseError(ERR_TYPE_MISMATCH);
+    return;
+  }
+  InvokeMethodFrame(receiver, callee, argc);
+}
+
+}  // namespace kestro

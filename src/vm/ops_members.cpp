@@ -1,0 +1,510 @@
+// Properties, fields and construction: member reads and stores of any
+// object-like value with their checks, the member arithmetic of the
+// update forms, the this-forms that rewrite themselves to direct slot
+// access, object and array literals, instance creation and the binding of
+// the parent's constructor.
+#include "vm/ops_members.h"
+
+#include "compiler/opcodes.h"
+#include "core/array.h"
+#include "core/callable_values.h"
+#include "core/class.h"
+#include "core/clone.h"
+#include "core/error.h"
+#include "core/function.h"
+#include "core/log.h"
+#include "core/object.h"
+#include "core/operators.h"
+#include "core/property_map.h"
+#include "core/string.h"
+#include "core/value_stack.h"
+#include "vm/call.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr int32_t kMaxArgs = MAX_CALL_ARGUMENTS + 2;
+// Literals nested this deep are refused.
+constexpr int32_t kNestingLimit = 64;
+
+inline bool Pending() { return g_current_fiber && (g_current_fiber->flags & EXCEPTION_PENDING); }
+
+void DropArguments(int32_t argc) {
+  for (int32_t i = 0; i < argc && g_value_stack.count > 0; i++) StackDrop();
+}
+
+inline uint64_t NameHashOf(Value name) {
+  if (IsString(name)) return StringHashOf(AsObject(name));
+  return ValueKey(name);
+}
+
+inline Value ClassOfInstanceValue(Value instance) {
+  Value c = ClassById(InstanceClassId(AsObject(instance)));
+  return IsClass(c) ? c : 0;
+}
+
+inline bool IsFrozen(Value v) { return IsHeapValue(v) && (AsObject(v)->flags & HEAP_FROZEN); }
+
+// The declared field of an instance by name hash, or null.
+const ClassMember* InstanceField(Value instance, uint64_t hash) {
+  Value cls = ClassOfInstanceValue(instance);
+  const ClassMember* e = cls ? ClassMemberFind(cls, hash) : nullptr;
+  return e && e->kind == MEMBER_FIELD ? e : nullptr;
+}
+
+// A member value as a read pushes it: methods that use this come bound to
+// the receiver.
+void PushMemberValue(Value receiver, Value m) {
+  if (IsCallable(m) && (CallableFlags(m) & FN_USES_THIS)) {
+    StackPushOwned(MakeBoundMethod(receiver, m));
+    return;
+  }
+  StackPush(m ? m : NilValue());
+}
+
+// Rewrites an instruction in place: its opcode and the u16 after it.
+inline void Rewrite(uint8_t* insn, uint8_t opcode, uint32_t operand) {
+  insn[0] = opcode;
+  WriteU16At(insn + 1, static_cast<uint16_t>(operand));
+}
+
+// The checks every store into a named member makes; false with the error
+// raised.
+bool StoreAllowed(Value o, uint64_t hash) {
+  if (!IsObjectLike(o)) {
+    RaiseErrorWithValue(ERR_NULL_PTR, "Cannot set property on non-object", o ? o : NilValue());
+    return false;
+  }
+  if (IsFrozen(o)) {
+    RaiseError(ERR_CONST_ASSIGN);
+    return false;
+  }
+  if (IsInstance(o) && !InstanceField(o, hash)) {
+    RaiseError(ERR_FIELD_UNDECLARED);
+    return false;
+  }
+  return true;
+}
+
+// Field slot of an instance after the slot forms' check; null with
+// RuntimeError raised.
+Value* CheckedFieldSlot(Value self, uint32_t slot) {
+  if (IsInstance(self)) {
+    const HeapObject* o = AsObject(self);
+    if (slot < InstanceFieldCount(o)) return reinterpret_cast<Value*>(&InstanceCells(o)[slot].aux);
+  }
+  RaiseError(ERR_RUNTIME);
+  return nullptr;
+}
+
+// Replaces a slot's value with the unshared new one, releasing the old.
+inline void StoreSlot(Value* slot, Value v) {
+  Value old = *slot;
+  *slot = UnshareValue(v);
+  ReleaseValue(old);
+}
+
+// Whether a literal item can make the literal nest deeper than one level.
+inline bool IsContainer(Value v) { return IsArray(v) || IsObject(v); }
+
+}  // namespace
+
+// ---- Properties of any object-like value ----------------------------------------
+
+void PushProperty(Value o, Value name) {
+  const uint64_t hash = NameHashOf(name);
+  if (IsObjectLike(o)) {
+    Value m = MemberGet(o, hash);
+    const uint32_t flags = IsCallable(m) ? CallableFlags(m) : 0;
+    if (flags & FN_USES_THIS) {
+      if (IsClass(o) && !(flags & FN_STATIC)) {
+        RaiseError(ERR_CLASS_NON_STATIC_CALL);
+        return;
+      }
+      StackPushOwned(MakeBoundMethod(o, m));
+      return;
+    }
+    StackPush(m ? m : NilValue());
+    return;
+  }
+  if (IsModule(o)) {
+    const ModuleRecord* record = reinterpret_cast<const ModuleRecord*>(AsObject(o)->payload);
+    if (!record || !record->exports) {
+      RaiseError(ERR_RUNTIME);
+      return;
+    }
+    Value m = MapGet(record->exports, hash);
+    if (!m) {
+      LogError("Import error: symbol '%s' not found in library\n", IsString(name) ? StringText(AsObject(name)) : "?");
+      RaiseError(ERR_RUNTIME);
+      return;
+    }
+    StackPush(m);
+    return;
+  }
+  StackPushOwned(NilValue());
+}
+
+void StoreProperty(Value o, Value name, Value v) {
+  if (!StoreAllowed(o, NameHashOf(name))) {
+    ReleaseValue(v);
+    return;
+  }
+  RetainValue(name);
+  MemberSetByValueKey(o, name, UnshareValue(v));
+}
+
+Value MemberArithResult(Value current, Value operand, int32_t op) {
+  if (op == ARITH_ADD && current && operand) {
+    const int appended = IsInt(operand) ? StringAppendIntInPlace(current, ValueToInt(operand))
+                                        : StringAppendInPlace(current, operand);
+    if (appended) return 0;
+  }
+  return BinaryOp(current ? current : NilValue(), operand ? operand : NilValue(), op);
+}
+
+void ObjectArith(Value o, Value name, int32_t op, Value src) {
+  const uint64_t hash = NameHashOf(name);
+  if (!StoreAllowed(o, hash)) return;
+  Value r = MemberArithResult(MemberGet(o, hash), src, op);
+  if (!r) return;
+  if (Pending()) {
+    ReleaseValue(r);
+    return;
+  }
+  RetainValue(name);
+  MemberSetByValueKey(o, name, UnshareValue(r));
+}
+
+// ---- Members of this --------------------------------------------------------------
+
+void PushThisProperty(Value self, Value name, uint8_t* insn) {
+  const uint64_t hash = NameHashOf(name);
+  if (IsInstance(self)) {
+    Value cls = ClassOfInstanceValue(self);
+    const ClassMember* e = cls ? ClassMemberFind(cls, hash) : nullptr;
+    if (!e) {
+      StackPushOwned(NilValue());
+      return;
+    }
+    switch (e->kind) {
+      case MEMBER_FIELD: {
+        const uint32_t slot = e->slot;
+        Rewrite(insn, OP_GET_THIS_SLOT, slot);
+        StackPush(InstanceFieldGetByIndex(self, static_cast<int32_t>(slot)));
+        return;
+      }
+      case MEMBER_CONSTANT: {
+        const Value v = e->value;
+        Rewrite(insn, OP_GET_THIS_CONST, static_cast<uint32_t>(e - ClassOf(cls)->layout));
+        StackPush(v ? v : NilValue());
+        return;
+      }
+      default:
+        PushMemberValue(self, e->value);
+        return;
+    }
+  }
+  if (IsObject(self) || IsException(self)) {
+    Value m = MapGet(ObjectMapOf(self), hash);
+    StackPush(m ? m : NilValue());
+    return;
+  }
+  if (IsClass(self)) {
+    ClassBindSuperclass(self);
+    Value parent = ClassOf(self)->parent;
+    Value m = IsClass(parent) ? MemberGet(parent, hash) : 0;
+    PushMemberValue(self, m);
+    return;
+  }
+  ObjectMapOf(self);  // raises NullPtr with the value's kind
+  StackPushOwned(NilValue());
+}
+
+void StoreThisProperty(Value self, Value name, Value v, uint8_t* insn) {
+  const uint64_t hash = NameHashOf(name);
+  if (IsFrozen(self)) {
+    ReleaseValue(v);
+    RaiseError(ERR_CONST_ASSIGN);
+    return;
+  }
+  if (IsInstance(self)) {
+    const ClassMember* e = InstanceField(self, hash);
+    if (!e) {
+      ReleaseValue(v);
+      RaiseError(ERR_FIELD_UNDECLARED);
+      return;
+    }
+    const uint32_t slot = e->slot;
+    Rewrite(insn, OP_SET_THIS_SLOT, slot);
+    InstanceFieldSetByIndex(self, static_cast<int32_t>(slot), UnshareValue(v));
+    return;
+  }
+  PropertyMap* map = IsClass(self) ? nullptr : ObjectMapOf(self);
+  if (!map) {
+    ReleaseValue(v);
+    return;
+  }
+  v = UnshareValue(v);
+  if (MapEntry* e = MapFindEntry(map, hash)) {
+    Value old = e->value;
+    e->value = v;
+    ReleaseValue(old);
+    return;
+  }
+  const uint32_t before = map->live_count;
+  MapSet(map, 0, hash, v, 1);
+  if (map->live_count == before) ReleaseValue(v);
+}
+
+void ThisSlotArith(Value self, uint32_t slot, int32_t op, Value operand) {
+  Value* field = CheckedFieldSlot(self, slot);
+  if (!field) return;
+  if (IsFrozen(self)) {
+    RaiseError(ERR_CONST_ASSIGN);
+    return;
+  }
+  Value r = MemberArithResult(*field, operand, op);
+  if (!r) return;
+  if (Pending()) {
+    ReleaseValue(r);
+    return;
+  }
+  // The operation may have run code that changed the instance: look again.
+  field = CheckedFieldSlot(self, slot);
+  if (!field) {
+    ReleaseValue(r);
+    return;
+  }
+  StoreSlot(field, r);
+}
+
+void ThisArith(Value self, Value name, int32_t op, Value operand, uint8_t* insn, uint8_t slot_form) {
+  const uint64_t hash = NameHashOf(name);
+  if (IsFrozen(self)) {
+    RaiseError(ERR_CONST_ASSIGN);
+    return;
+  }
+  if (IsInstance(self)) {
+    const ClassMember* e = InstanceField(self, hash);
+    if (!e) {
+      RaiseError(ERR_FIELD_UNDECLARED);
+      return;
+    }
+    const uint32_t slot = e->slot;
+    Rewrite(insn, slot_form, slot);
+    ThisSlotArith(self, slot, op, operand);
+    return;
+  }
+  if (IsObject(self) || IsException(self)) {
+    PropertyMap* map = ObjectMapOf(self);
+    Value current = MapGet(map, hash);
+    if (!current) {
+      // Update forms change existing members only.
+      RaiseError(ERR_FIELD_UNDECLARED);
+      return;
+    }
+    Value r = MemberArithResult(current, operand, op);
+    if (!r) return;
+    MapEntry* entry = MapFindEntry(map, hash);
+    if (Pending() || !entry) {
+      ReleaseValue(r);
+      return;
+    }
+    StoreSlot(&entry->value, r);
+    return;
+  }
+  if (IsClass(self)) {
+    RaiseError(ERR_RUNTIME);
+    return;
+  }
+  ObjectMapOf(self);  // raises NullPtr with the value's kind
+}
+
+Value ThisArrayMember(Value self, Value name, uint8_t* insn, uint8_t slot_form) {
+  const uint64_t hash = NameHashOf(name);
+  if (IsInstance(self)) {
+    if (const ClassMember* e = InstanceField(self, hash)) {
+      const uint32_t slot = e->slot;
+      Rewrite(insn, slot_form, slot);
+      return InstanceFieldGetByIndex(self, static_cast<int32_t>(slot));
+    }
+  }
+  if (IsObjectLike(self)) {
+    Value m = MemberGet(self, hash);
+    return m ? m : NilValue();
+  }
+  ObjectMapOf(self);  // raises NullPtr with the value's kind
+  return 0;
+}
+
+// ---- Literals -------------------------------------------------------------------------
+
+void BuildObject(uint32_t n) {
+  const uint64_t values = uint64_t(n) * 2;
+  if (g_value_stack.count < values) {
+    RaiseError(ERR_STACK);
+    return;
+  }
+  Value object = NewObject();
+  if (!IsObject(object)) {
+    for (uint64_t i = 0; i < values; i++) StackDrop();
+    ReleaseValue(object);
+    return;
+  }
+  Value* pairs = &g_value_stack.slots[g_value_stack.count - values];
+  bool nested = false;
+  for (uint32_t i = 0; i < n; i++) {
+    Value key = pairs[2 * i];
+    Value value = pairs[2 * i + 1];
+    pairs[2 * i] = 0;
+    pairs[2 * i + 1] = 0;
+    nested = nested || IsContainer(value);
+    MemberSetByValueKey(object, UnshareValue(key), UnshareValue(value));
+  }
+  g_value_stack.count -= static_cast<uint32_t>(values);
+  if (nested && ValueNestingDepth(object, kNestingLimit) >= kNestingLimit) {
+    ReleaseValue(object);
+    RaiseError(ERR_NESTING);
+    return;
+  }
+  StackPushOwned(object);
+}
+
+void BuildArray(uint32_t count, uint32_t hint) {
+  if (g_value_stack.count < count) {
+    RaiseError(ERR_STACK);
+    return;
+  }
+  // The first item is on top.
+  Value* top = &g_value_stack.slots[g_value_stack.count - 1];
+  auto item = [top](uint32_t i) { return *(top - i); };
+  auto drop_items = [count]() {
+    for (uint32_t i = 0; i < count; i++) StackDrop();
+  };
+  if (hint == TYPE_INT) {
+    for (uint32_t i = 0; i < count; i++) {
+      if (!IsInt(item(i))) {
+        drop_items();
+        RaiseError(ERR_TYPE_MISMATCH);
+        return;
+      }
+    }
+    Value array = NewIntArray(count);
+    if (IsArray(array)) {
+      int64_t* ints = ArrayInts(AsObject(array));
+      for (uint32_t i = 0; i < count; i++) ints[i] = ValueToInt(item(i));
+    }
+    drop_items();
+    if (!IsArray(array)) {
+      ReleaseValue(array);
+      return;
+    }
+    StackPushOwned(array);
+    return;
+  }
+  if (hint == TYPE_FLOAT) {
+    Value array = NewFloatArray(count);
+    if (IsArray(array)) {
+      double* floats = ArrayFloats(AsObject(array));
+      for (uint32_t i = 0; i < count; i++) floats[i] = ValueToFloat(item(i));
+    }
+    drop_items();
+    if (!IsArray(array)) {
+      ReleaseValue(array);
+      return;
+    }
+    StackPushOwned(array);
+    return;
+  }
+  bool nested = false;
+  for (uint32_t i = 0; i < count; i++) {
+    const Value v = item(i);
+    nested = nested || IsContainer(v);
+    if (!hint) continue;
+    uint32_t mask = TYPE_ANY;
+    if (v) mask = IsSmallInt(v) ? TYPE_INT : IsBool(v) ? TYPE_BOOL : IsChar(v) ? TYPE_CHAR
+                  : IsArray(v)  ? TYPE_ARRAY : AsObject(v)->type;
+    if (!(mask & hint)) {
+      drop_items();
+      RaiseError(ERR_TYPE_MISMATCH);
+      return;
+    }
+  }
+  Value array = NewArray(count);
+  if (!IsArray(array)) {
+    drop_items();
+    ReleaseValue(array);
+    return;
+  }
+  HeapObject* o = AsObject(array);
+  if (hint) o->type = hint | TYPE_ARRAY;
+  Value* items = ArrayValues(o);
+  for (uint32_t i = 0; i < count; i++) {
+    items[i] = UnshareValue(item(i));
+    *(top - i) = 0;
+  }
+  o->length = count;
+  g_value_stack.count -= count;
+  if (nested && ValueNestingDepth(array, kNestingLimit) >= kNestingLimit) {
+    ReleaseValue(array);
+    RaiseError(ERR_NESTING);
+    return;
+  }
+  StackPushOwned(array);
+}
+
+// ---- Instances and binding ----------------------------------------------------------
+
+Value CallBuiltinWithReceiver(Value fn, Value receiver, int32_t argc) {
+  Value args[kMaxArgs] = {};
+  RetainValue(receiver);
+  args[0] = receiver;
+  for (int32_t i = argc; i >= 1; i--) args[i] = StackPop();
+  Value result = 0;
+  if (CheckArguments(fn, args + 1, argc) && !Pending()) result = BuiltinOf(fn)->implementation(args, argc + 1);
+  ReleaseValueArray(args, argc + 1);
+  return result;
+}
+
+void NewFromStack(int32_t argc) {
+  Value c = StackPop();
+  if (!IsClass(c)) {
+    DropArguments(argc);
+    ReleaseValue(c);
+    RaiseError(ERR_RUNTIME);
+    return;
+  }
+  ClassBindSuperclass(c);
+  Value instance = NewInstance(c);
+  Value constructor = ClassOf(c)->constructor;
+  if (IsFunction(constructor)) {
+    RetainValue(constructor);
+    InvokeMethodFrame(instance, constructor, argc);
+  } else if (IsHeapOfType(constructor, TYPE_BUILTIN)) {
+    // NEW gives the instance; what the built-in returns is not kept.
+    ReleaseValue(CallBuiltinWithReceiver(constructor, instance, argc));
+    StackPushOwned(instance);
+  } else {
+    DropArguments(argc);
+    StackPushOwned(instance);
+  }
+  ReleaseValue(c);
+}
+
+void PushSuper(Value self, Value owner_class) {
+  Value parent = 0;
+  if (self && !IsNil(self) && IsClass(owner_class)) {
+    ClassBindSuperclass(owner_class);
+    parent = ClassOf(owner_class)->parent;
+  }
+  const ClassMember* e = IsClass(parent) ? ClassMemberFind(parent, CONSTRUCTOR_HASH) : nullptr;
+  if (!e || !IsFunction(e->value)) {
+    RaiseError(ERR_NULL_PTR);
+    return;
+  }
+  StackPushOwned(MakeBoundMethod(self, e->value));
+}
+
+}  // namespace kestro
