@@ -15,10 +15,11 @@
 #include "compiler/chunk.h"
 #include "compiler/opcodes.h"
 #include "frontend/ast.h"
+#include "vm/fiber.h"
 
 namespace kestro {
 
-inline constexpr int32_t MAX_LOCALS = 128;
+// MAX_LOCALS (128 slots per function) is the VM frame's, from vm/fiber.h.
 // Largest distance or address a u16 jump operand holds.
 inline constexpr uint32_t MAX_JUMP_OPERAND = 0xFFFF;
 // Largest line a LINE marker carries; later lines are clamped to it.

@@ -1,0 +1,513 @@
+// The function and closure compiler: FN and FN_CAPTURE with the captures in
+// first-reference order, the `this` decision of lambdas in methods (a
+// captured local wins over a field), the filled function records, the
+// limits and their messages, the JIT hand-off, inline expressions and
+// inline-function expansion; and closures run through the interpreter.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compile_fixture.h"
+#include "compiler/compiler.h"
+#include "compiler/validator.h"
+#include "core/environment.h"
+#include "core/function.h"
+#include "core/hash.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "frontend/parser.h"
+#include "support/assembler.h"
+#include "vm/builtins.h"
+
+namespace kestro {
+namespace {
+
+using test::CompilerFixture;
+
+// Nested function values of a chunk, in constant order.
+std::vector<FunctionObject*> FunctionConstants(const Chunk* chunk) {
+  std::vector<FunctionObject*> out;
+  for (uint16_t i = 0; i < chunk->const_count; i++)
+    if (IsFunction(chunk->constants[i])) out.push_back(FunctionOf(chunk->constants[i]));
+  return out;
+}
+
+std::string FunctionName(const FunctionObject* f) { return f->name ? StringText(AsObject(f->name)) : ""; }
+
+// Binds each call of a file-level function by name, as the analyser does.
+void BindCalls(AstNode* node, AstNode* root) {
+  if (!node) return;
+  if (node->kind == AST_CALL && node->call.callee && node->call.callee->kind == AST_IDENTIFIER) {
+    for (int32_t i = 0; i < root->block.count; i++) {
+      AstNode* item = root->block.items[i];
+      if (item->kind == AST_FUNCTION && item->function.name &&
+          std::strcmp(item->function.name, node->call.callee->identifier.name) == 0)
+        node->call.resolved_callee = item;
+    }
+  }
+  struct Pass {
+    AstNode* root;
+  } pass = {root};
+  ForEachAstChild(
+      node, [](AstNode* child, void* data) { BindCalls(child, static_cast<Pass*>(data)->root); }, &pass);
+}
+
+class FunctionCompilerTest : public CompilerFixture {
+ protected:
+  void TearDown() override {
+    for (Chunk* c : chunks_) FreeChunk(c);
+    g_compiler.program_root = nullptr;
+    CompilerFixture::TearDown();
+  }
+
+  // Compiles a whole file (declarations at file level, no scope).
+  Chunk* Program(const std::string& text, std::string* errors = nullptr, std::string* printed = nullptr) {
+    ParserState state = {};
+    InitParser(&state, text.c_str(), "t.ks");
+    AstNode* root = ParseModule(&state);
+    EXPECT_EQ(state.error_count, 0u) << text;
+    FreeParser(&state);
+    if (!root) return nullptr;
+    roots_.push_back(root);
+    Annotate(root);
+    BindCalls(root, root);
+    g_compiler.program_root = root;
+    BuildClassTable(root);
+    Chunk* chunk = NewChunk();
+    chunks_.push_back(chunk);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    CompileNode(root, chunk, nullptr, nullptr, "t.ks");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (errors) *errors = err;
+    else EXPECT_EQ(err, "") << text;
+    if (printed) *printed = out;
+    return chunk;
+  }
+
+  // The record of a named function constant (or the n-th lambda of the
+  // chunk for a null name).
+  static FunctionObject* Find(const Chunk* chunk, const char* name, size_t nth = 0) {
+    for (FunctionObject* f : FunctionConstants(chunk)) {
+      if (name ? FunctionName(f) == name : !f->name) {
+        if (nth-- == 0) return f;
+      }
+    }
+    return nullptr;
+  }
+  static std::string Body(const Chunk* chunk, const char* name, size_t nth = 0) {
+    FunctionObject* f = Find(chunk, name, nth);
+    return f ? Listing(f->chunk) : "<none>";
+  }
+
+  // Makes `class_source`'s first class current and the scope a method's:
+  // "this" then the given parameters.
+  void EnterMethod(const std::string& class_source, std::initializer_list<const char*> params) {
+    AstNode* root = ParseScript(class_source);
+    ASSERT_NE(root, nullptr);
+    BuildClassTable(root);
+    for (int32_t i = 0; i < root->block.count; i++)
+      if (root->block.items[i]->kind == AST_CLASS) SetCurrentClass(root->block.items[i]);
+    Local("this");
+    for (const char* p : params) Local(p);
+  }
+
+  std::vector<Chunk*> chunks_;
+};
+
+TEST_F(FunctionCompilerTest, NamedFunctionsAreDefinedAsGlobals) {
+  Chunk* chunk = Program("fn Add(a: int, b?: int, c) { return a; }\nasync fn Later() { }\n");
+  EXPECT_EQ(Listing(chunk), "FN [const 0] <fn(3) Flags:100 Hash:1AD366D75F687757>; DEFINE_GLOBAL [const 1] Add; "
+                            "FN [const 2] <fn(0) Flags:1 Hash:FCC5339A5AA340D7>; DEFINE_GLOBAL [const 3] Later");
+  FunctionObject* add = Find(chunk, "Add");
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(Listing(add->chunk), "RETURN_L slot=0; RETURN_NIL");
+  EXPECT_EQ(add->param_count, 3);
+  EXPECT_EQ(add->local_count, 3);
+  EXPECT_EQ(add->param_types[0], TYPE_INT);
+  EXPECT_EQ(add->required_count, 1);
+  EXPECT_EQ(add->optional_count, 2);
+  EXPECT_TRUE(add->flags & FN_TYPED_PARAMS);
+  EXPECT_FALSE(add->flags & (FN_ASYNC | FN_USES_THIS));
+  FunctionObject* later = Find(chunk, "Later");
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(later->flags & (FN_ASYNC | FN_TYPED_PARAMS), FN_ASYNC);
+  EXPECT_EQ(Listing(later->chunk), "RETURN_NIL");
+}
+
+
+TEST_F(FunctionCompilerTest, ClosuresCaptureEnclosingLocalsInFirstReferenceOrder) {
+  Chunk* chunk = Program(
+      "fn Main(p) {\n"
+      "  let a = 1; let b = 2;\n"
+      "  let f = fn(x) => b + a + a + x + p;\n"
+      "  let g = fn() { let a = 5; return a; };\n"
+      "  let h = fn() => Glob;\n"
+      "}\n");
+  FunctionObject* main = Find(chunk, "Main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(Listing(main->chunk),
+            "IMM8 1; SET_LOCAL1; IMM8 2; SET_LOCAL2; "
+            "FN_CAPTURE fn=0 captures=3 [0] name_const=1 slot=2 [1] name_const=2 slot=1 [2] name_const=3 slot=0; "
+            "SET_LOCAL3; FN_CAPTURE fn=4 captures=0; SET_LOCAL slot=4; FN_CAPTURE fn=5 captures=0; "
+            "SET_LOCAL slot=5; RETURN_NIL");
+  // Captured names read the closure's environment as globals.
+  EXPECT_EQ(Body(main->chunk, nullptr, 0),
+            "GET_GLOBAL [const 0] b; GET_GLOBAL [const 1] a; ADD; GET_GLOBAL [const 1] a; ADD; GET_LOCAL0; ADD; "
+            "GET_GLOBAL [const 2] p; ADD; RETURN; RETURN_NIL");
+  EXPECT_EQ(Body(main->chunk, nullptr, 1), "IMM8 5; SET_LOCAL0; RETURN_L slot=0; RETURN_NIL");
+  EXPECT_EQ(Body(main->chunk, nullptr, 2), "GET_GLOBAL [const 0] Glob; RETURN; RETURN_NIL");
+  // At file level a lambda needs no captures: plain FN.
+  Chunk* top = Program("global k = fn() => 1;\n");
+  EXPECT_EQ(Listing(top), "FN [const 0] <fn(0) Flags:0 Hash:0>; DEFINE_GLOBAL [const 1] k");
+}
+
+TEST_F(FunctionCompilerTest, NestedLambdasShadowAndForwardCaptures) {
+  Chunk* chunk = Program(
+      "fn Main() {\n"
+      "  let a = 1; let b = 2; let c = 3;\n"
+      "  let outer = fn() {\n"
+      "    let inner = fn(a) => a + b;\n"
+      "    let other = fn() { let c = 0; return c; };\n"
+      "    return inner;\n"
+      "  };\n"
+      "}\n");
+  FunctionObject* main = Find(chunk, "Main");
+  ASSERT_NE(main, nullptr);
+  // a is only ever a parameter of the inner lambda, c a local of another.
+  EXPECT_EQ(Listing(main->chunk),
+            "IMM8 1; SET_LOCAL0; IMM8 2; SET_LOCAL1; IMM8 3; SET_LOCAL2; FN_CAPTURE fn=0 captures=1 [0] "
+            "name_const=1 slot=1; SET_LOCAL3; RETURN_NIL");
+  FunctionObject* outer = Find(main->chunk, nullptr);
+  ASSERT_NE(outer, nullptr);
+  // b is a global of the outer closure, found through its environment.
+  EXPECT_EQ(Listing(outer->chunk),
+            "FN_CAPTURE fn=0 captures=0; SET_LOCAL0; FN_CAPTURE fn=1 captures=0; SET_LOCAL1; RETURN_L slot=0; "
+            "RETURN_NIL");
+  EXPECT_EQ(Body(outer->chunk, nullptr, 0), "GET_LOCAL0; GET_GLOBAL [const 0] b; ADD; RETURN; RETURN_NIL");
+}
+
+TEST_F(FunctionCompilerTest, LambdasInMethodsBindThisOnlyWhenTheyNeedIt) {
+  EnterMethod("class Box { let x = 0; fn Size() { return 1; } }\n", {"p"});
+  struct Row {
+    const char* source;
+    const char* listing;
+    bool uses_this;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"fn() => x", "FN_CAPTURE fn=0 captures=0; BIND_THIS", true, "GET_THIS_PROP this.x; RETURN; RETURN_NIL"},
+      {"fn() => this", "FN_CAPTURE fn=0 captures=0; BIND_THIS", true, "RETURN_L slot=0; RETURN_NIL"},
+      {"fn() => Size()", "FN_CAPTURE fn=0 captures=0; BIND_THIS", true,
+       "THIS_INVOKE [const 0] argc=0 Size; RETURN; RETURN_NIL"},
+      {"fn(x) => x", "FN_CAPTURE fn=0 captures=0", false, "RETURN_L slot=0; RETURN_NIL"},
+      {"fn() { let x = 1; return x; }", "FN_CAPTURE fn=0 captures=0", false,
+       "IMM8 1; SET_LOCAL0; RETURN_L slot=0; RETURN_NIL"},
+      {"fn() => p", "FN_CAPTURE fn=0 captures=1 [0] name_const=1 slot=1", false,
+       "GET_GLOBAL [const 0] p; RETURN; RETURN_NIL"},
+      {"fn() => fn() => x", "FN_CAPTURE fn=0 captures=0; BIND_THIS", true,
+       "FN_CAPTURE fn=0 captures=0; BIND_THIS; RETURN; RETURN_NIL"},
+  };
+  for (const Row& row : rows) {
+    AstNode* node = ParseExpr(row.source);
+    ASSERT_NE(node, nullptr) << row.source;
+    Chunk* chunk = NewChunk();
+    chunks_.push_back(chunk);
+    CompileNode(node, chunk, &scope_, nullptr, "t.ks");
+    EXPECT_FALSE(CompileErrorFlag) << row.source;
+    EXPECT_EQ(Listing(chunk), row.listing) << row.source;
+    FunctionObject* f = Find(chunk, nullptr);
+    ASSERT_NE(f, nullptr) << row.source;
+    EXPECT_EQ((f->flags & FN_USES_THIS) != 0, row.uses_this) << row.source;
+    EXPECT_EQ(Listing(f->chunk), row.body) << row.source;
+  }
+}
+
+TEST_F(FunctionCompilerTest, CapturedLocalWinsOverFieldOfTheSameName) {
+  // The method has a local x and the class a field x: the lambda reads
+  // and writes the captured local, and needs no `this` for it.
+  EnterMethod("class Box { let x = 0; let y = 0; }\n", {"x"});
+  AstNode* node = ParseExpr("fn() { x = x + 1; return x + y; }");
+  ASSERT_NE(node, nullptr);
+  Chunk* chunk = NewChunk();
+  chunks_.push_back(chunk);
+  CompileNode(node, chunk, &scope_, nullptr, "t.ks");
+  EXPECT_FALSE(CompileErrorFlag);
+  EXPECT_EQ(Listing(chunk), "FN_CAPTURE fn=0 captures=1 [0] name_const=1 slot=1; BIND_THIS");
+  FunctionObject* f = Find(chunk, nullptr);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Listing(f->chunk),
+            "GET_GLOBAL [const 0] x; ARITH_IMM8 op=ADD imm=1; SET_GLOBAL [const 0] x; GET_GLOBAL [const 0] x; "
+            "GET_THIS_PROP this.y; ADD; RETURN; RETURN_NIL");
+  // Outside the lambda, the field still resolves as a field.
+  EXPECT_EQ(ResolveNameKind("y", &scope_, nullptr), NAME_THIS_FIELD);
+}
+
+TEST_F(FunctionCompilerTest, LimitsAndTheirMessages) {
+  std::string locals, params, captures;
+  for (int i = 0; i < 65; i++) locals += "let v" + std::to_string(i) + " = " + std::to_string(i) + "; ";
+  for (int i = 0; i < 65; i++) captures += (i ? " + v" : "v") + std::to_string(i);
+  for (int i = 0; i < 17; i++) params += (i ? ", p" : "p") + std::to_string(i);
+  struct Row {
+    std::string source;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"fn Main() { " + locals + "let f = fn() => " + captures + "; }\n",
+       "[Compiler] closure at line 1 references or declares too many variables in one scope (limit: 64 captures, "
+       "128 locals). Split it into smaller functions.\n"},
+      {"fn Main() { let f = fn(" + params + ") => 0; }\n",
+       "[Compiler] Lambda on line 1 has 17 parameters; the maximum is 16.\n"},
+      {"fn Big(" + params + ") { }\n", "[Compiler] Function 'Big' has 17 parameters; the maximum is 16.\n"},
+  };
+  for (const Row& row : rows) {
+    std::string errors;
+    Program(row.source, &errors);
+    EXPECT_TRUE(CompileErrorFlag) << row.source;
+    EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
+    CompileErrorFlag = false;
+  }
+  // 64 captures are fine.
+  std::string fine;
+  for (int i = 0; i < 64; i++) fine += (i ? " + v" : "v") + std::to_string(i);
+  Chunk* chunk = Program("fn Main() { " + locals + "let f = fn() => " + fine + "; }\n");
+  EXPECT_FALSE(CompileErrorFlag);
+  FunctionObject* main = Find(chunk, "Main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_NE(Listing(main->chunk).find("FN_CAPTURE fn=0 captures=64"), std::string::npos) << Listing(main->chunk);
+}
+
+TEST_F(FunctionCompilerTest, ManyLocalsWarnButCompile) {
+  std::string locals;
+  for (int i = 0; i < 116; i++) locals += "let v" + std::to_string(i) + " = 0; ";
+  std::string errors;
+  Program("fn Wide() { " + locals + "}\n", &errors);
+  EXPECT_FALSE(CompileErrorFlag);
+  EXPECT_NE(errors.find("Function Wide has more than 115 locals of 128 maximum. Consider review for re-design to "
+                        "smaller chunks\n"),
+            std::string::npos)
+      << errors;
+  errors.clear();
+  Program("fn Narrow() { let a = 0; }\n", &errors);
+  EXPECT_EQ(errors.find("more than 115 locals"), std::string::npos) << errors;
+}
+
+TEST_F(FunctionCompilerTest, DebugNamesAndTheCompiledLine) {
+  g_vm_options->word = VM_OPTION_DEBUG_NAMES | VM_OPTION_VERBOSE;
+  std::string errors, printed;
+  Chunk* chunk = Program("fn Two(a, b) {\n  let c = a;\n  return c;\n}\n", &errors, &printed);
+  FunctionObject* two = Find(chunk, "Two");
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(Listing(two->chunk),
+            "FILENAME \"t.ks\"; FUNCNAME \"Two\"; LINE line=1; LINE line=2; GET_LOCAL0; SET_LOCAL2; LINE line=3; "
+            "RETURN_L slot=2; RETURN_NIL");
+  ASSERT_NE(two->chunk->debug_names, nullptr);
+  EXPECT_EQ(two->chunk->debug_names->count, 3);
+  EXPECT_STREQ(two->chunk->debug_names->names[2], "c");
+  char line[256];
+  std::snprintf(line, sizeof line,
+                " - Compiled function 'Two'. Flags: 0x0. Hash: %llX. Arguments: 2, Locals: 3, Size: %d bytes\n",
+                static_cast<unsigned long long>(HashName("Two")), static_cast<int>(two->chunk->code_length));
+  EXPECT_NE((errors + printed).find(line), std::string::npos) << errors << printed;
+}
+
+int g_lowered = 0;
+int g_candidates = 0;
+int LowerStub(AstNode*, Chunk* chunk, const LocalScope* scope) {
+  g_lowered++;
+  EXPECT_FALSE(ScopeHasThis(scope));
+  static uint8_t ir[4] = {1, 2, 3, 4};
+  chunk->ir = static_cast<uint8_t*>(std::malloc(4));
+  std::memcpy(chunk->ir, ir, 4);
+  chunk->ir_length = 4;
+  chunk->ir_capacity = 4;
+  chunk->ir_register_count = 7;
+  return 1;
+}
+void CandidateStub(AstNode*, Chunk*, Value, const LocalScope*, AstNode*) { g_candidates++; }
+
+TEST_F(FunctionCompilerTest, JitHandOff) {
+  // Marked eligible, JIT off: only the log suffix says so.
+  g_vm_options->word = VM_OPTION_VERBOSE;
+  std::string errors, printed;
+  AstNode* root = nullptr;
+  {
+    ParserState state = {};
+    InitParser(&state, "fn Hot(a: int) { return a; }\n", "t.ks");
+    root = ParseModule(&state);
+    FreeParser(&state);
+    roots_.push_back(root);
+  }
+  root->block.items[0]->function.jit_eligible = 1;
+  Chunk* chunk = NewChunk();
+  chunks_.push_back(chunk);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  CompileNode(root, chunk, nullptr, nullptr, "t.ks");
+  printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find(" [JIT-eligible]\n"), std::string::npos) << printed;
+  EXPECT_EQ(Find(chunk, "Hot")->flags & FN_HAS_JIT_IR, 0u);
+
+  // JIT on, with the lowering installed.
+  g_vm_options->word = VM_OPTION_JIT | VM_OPTION_VERBOSE;
+  JitCompilerHooks saved = g_jit_hooks;
+  g_jit_hooks.lower_function_to_ir = LowerStub;
+  g_jit_hooks.add_jit_candidate = CandidateStub;
+  g_lowered = g_candidates = 0;
+  Chunk* second = NewChunk();
+  chunks_.push_back(second);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  CompileNode(root, second, nullptr, nullptr, "t.ks");
+  printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  g_jit_hooks = saved;
+  EXPECT_NE(printed.find(" [JIT+HOT]\n"), std::string::npos) << printed;
+  FunctionObject* hot = Find(second, "Hot");
+  EXPECT_TRUE(hot->flags & FN_HAS_JIT_IR);
+  EXPECT_EQ(hot->jit_register_count, 7);
+  EXPECT_EQ(root->block.items[0]->function.jit_eligible, 1u);
+  EXPECT_EQ(g_lowered, 1);
+  EXPECT_EQ(g_candidates, 1);
+
+  // JIT on but no lowering: the node is no longer eligible.
+  Chunk* third = NewChunk();
+  chunks_.push_back(third);
+  ::testing::internal::CaptureStdout();
+  CompileNode(root, third, nullptr, nullptr, "t.ks");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(root->block.items[0]->function.jit_eligible, 0u);
+}
+
+TEST_F(FunctionCompilerTest, InlineFunctionsExpandAtTheCall) {
+  struct Row {
+    const char* source;
+    const char* listing;
+  };
+  const Row rows[] = {
+      {"inline fn Twice(a) { return a + a; }\nfn Main(x) { return Twice(x); }\n",
+       "GET_LOCAL0; SET_LOCAL1; ARITH_LL_PUSH a=1 op=ADD b=1; RETURN; RETURN_NIL"},
+      {"inline fn Pair(a, b) { return b; }\nfn Main(x) { return Pair(x); }\n",
+       "GET_LOCAL0; SET_LOCAL1; NIL; RETURN; RETURN_NIL"},
+      {"inline fn Set(a) { a = 3; return a; }\nfn Main(x) { return Set(); }\n",
+       "NIL; SET_LOCAL1; IMM8 3; SET_LOCAL slot=1; GET_LOCAL1; RETURN; RETURN_NIL"},
+      {"inline fn Empty() { }\nfn Main(x) { return Empty(); }\n", "NIL; RETURN; RETURN_NIL"},
+      {"inline fn Side(a) { G = a; }\nfn Main(x) { Side(x); }\n",
+       "GET_LOCAL0; SET_LOCAL1; GET_LOCAL1; SET_GLOBAL [const 0] G; NIL; POP; RETURN_NIL"},
+      // A missing parameter the body writes to gets a local of its own.
+      // Not safe: the body names the caller's local y.
+      {"inline fn Peek(a) { return y; }\nfn Main(y) { return Peek(1); }\n",
+       "IMM8 1; GET_GLOBAL [const 0] Peek; CALL argc=1; RETURN; RETURN_NIL"},
+  };
+  for (const Row& row : rows) {
+    Chunk* chunk = Program(row.source);
+    EXPECT_FALSE(CompileErrorFlag) << row.source;
+    EXPECT_EQ(Body(chunk, "Main"), row.listing) << row.source;
+  }
+}
+
+TEST_F(FunctionCompilerTest, InlineBodyErrors) {
+  struct Row {
+    const char* source;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"inline fn Early(a) {\n  return a;\n  G = 1;\n}\nfn Main(x) { return Early(x); }\n",
+       "[Compiler] inline function 'Early' has 'return' that is not the last statement (line 2).\n"},
+      {"inline fn Deep(a) {\n  if (a) { return 1; }\n  return 2;\n}\nfn Main(x) { return Deep(x); }\n",
+       "[Compiler] inline function 'Deep' has a 'return' inside a nested block (line 2) - only a single tail "
+       "'return' is supported for inline functions.\n"},
+  };
+  for (const Row& row : rows) {
+    std::string errors;
+    Program(row.source, &errors);
+    EXPECT_TRUE(CompileErrorFlag) << row.source;
+    EXPECT_NE(errors.find(row.message), std::string::npos) << errors;
+    CompileErrorFlag = false;
+  }
+}
+
+TEST_F(FunctionCompilerTest, OptimiserMarkedExpressionsInline) {
+  ParserState state = {};
+  const char* text = "fn Sq(a) { return a * a; }\nfn Main(x) { return Sq(x) + Sq(2) + Sq(x + 1); }\n";
+  Chunk* chunk = nullptr;
+  {
+    InitParser(&state, text, "t.ks");
+    AstNode* root = ParseModule(&state);
+    FreeParser(&state);
+    ASSERT_NE(root, nullptr);
+    roots_.push_back(root);
+    AstNode* sq = root->block.items[0];
+    sq->function.inline_candidate = 1;
+    sq->function.inline_expr = CloneAstNode(sq->function.body->block.items[0]->return_.value);
+    BindCalls(root, root);
+    g_compiler.program_root = root;
+    chunk = NewChunk();
+    chunks_.push_back(chunk);
+    g_vm_options->word = VM_OPTION_VERBOSE;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    CompileNode(root, chunk, nullptr, nullptr, "t.ks");
+    std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("  - [Optimization] Inlining function 'Sq'\n"), std::string::npos) << printed;
+  }
+  // Identifier and literal arguments inline; an expression argument calls.
+  EXPECT_EQ(Body(chunk, "Main"),
+            "GET_LOCAL0; GET_LOCAL0; MUL; IMM8 2; IMM8 2; MUL; ADD; GET_LOCAL0; IMM8 1; ADD; "
+            "GET_GLOBAL [const 0] Sq; CALL argc=1; ADD; RETURN; RETURN_NIL");
+}
+
+TEST_F(FunctionCompilerTest, SubstituteParamLeavesRedeclarationsAlone) {
+  struct Row {
+    const char* body;
+    const char* expected;
+  };
+  // Each body's listing after replacing p by the literal 7, compiled over
+  // a scope that declares nothing.
+  const Row rows[] = {
+      {"fn Main() { G = p; let p = 1; G = p; }",
+       "IMM8 7; SET_GLOBAL [const 0] G; IMM8 1; SET_LOCAL0; GET_LOCAL0; SET_GLOBAL [const 0] G; RETURN_NIL"},
+      {"fn Main() { G = fn(p) => p; G = fn(q) => p; }",
+       "FN_CAPTURE fn=1 captures=0; SET_GLOBAL [const 0] G; FN_CAPTURE fn=2 captures=0; SET_GLOBAL [const 0] G; "
+       "RETURN_NIL"},
+      {"fn Main() { G = o.p; p = 1; }",
+       "GET_GLOBAL [const 1] o; GET_PROPERTY [const 2] p; SET_GLOBAL [const 0] G; IMM8 1; SET_GLOBAL [const 2] p; "
+       "RETURN_NIL"},
+      {"fn Main() { foreach (p in G) { H = p; } H = p; }",
+       "GET_GLOBAL [const 0] G; SET_LOCAL slot=0; NEG_ONE; SET_LOCAL slot=1; OP_FOREACH slot1=2 slot2=255 "
+       "iterable=0 index=1 end=22; GET_LOCAL2; SET_GLOBAL [const 1] H; LOOP offset=14 target=[0008]; NIL; "
+       "SET_LOCAL slot=0; NIL; SET_LOCAL slot=1; IMM8 7; SET_GLOBAL [const 1] H; RETURN_NIL"},
+      {"fn Main() { try { H = p; } catch (p) { H = p; } }",
+       "OP_TRY_BEGIN catch=12 catch-slot=0 finally=18; IMM8 7; SET_GLOBAL [const 0] H; TRY_END; CATCH_BEGIN; "
+       "GET_LOCAL0; SET_GLOBAL [const 0] H; CATCH_END; FINALLY_BEGIN; FINALLY_END; RETURN_NIL"},
+  };
+  for (const Row& row : rows) {
+    ParserState state = {};
+    InitParser(&state, row.body, "t.ks");
+    AstNode* root = ParseModule(&state);
+    FreeParser(&state);
+    ASSERT_NE(root, nullptr) << row.body;
+    roots_.push_back(root);
+    AstNode* seven = NewAstNode(AST_LITERAL);
+    seven->literal.literal_kind = LIT_INT;
+    seven->literal.text = strdup("7");
+    SubstituteParam(&root->block.items[0]->function.body, "p", seven);
+    FreeAst(seven);
+    Chunk* chunk = NewChunk();
+    chunks_.push_back(chunk);
+    CompileNode(root, chunk, nullptr, nullptr, "t.ks");
+    EXPECT_FALSE(CompileErrorFlag) << row.body;
+    EXPECT_EQ(Body(chunk, "Main"), row.expected) << row.body;
+    if (std::strstr(row.body, "fn(q)")) {
+      FunctionObject* main = Find(chunk, "Main");
+      EXPECT_EQ(Body(main->chunk, nullptr, 0), "RETURN_L slot=0; RETURN_NIL");
+      EXPECT_EQ(Body(main->chunk, nullptr, 1), "IMM8 7; RETURN; RETURN_NIL");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestro
