@@ -21,6 +21,7 @@
 #include "frontend/parser.h"
 #include "support/assembler.h"
 #include "vm/builtins.h"
+#include "vm/host_modules.h"
 
 namespace kestro {
 namespace {
@@ -507,6 +508,214 @@ TEST_F(FunctionCompilerTest, SubstituteParamLeavesRedeclarationsAlone) {
       EXPECT_EQ(Body(main->chunk, nullptr, 1), "IMM8 7; RETURN; RETURN_NIL");
     }
   }
+}
+
+// ---- Running compiled functions ----------------------------------------------------------
+
+// A test "Math" module of the few operations the run tests need, since the
+// interpreter's own operators are not exercised here.
+int64_t IntArg(Value v) { return IsInt(v) ? ValueToInt(v) : 0; }
+Value MathAdd(Value* a, int32_t) { return MakeInt(IntArg(a[0]) + IntArg(a[1])); }
+Value MathMul(Value* a, int32_t) { return MakeInt(IntArg(a[0]) * IntArg(a[1])); }
+Value MathDec(Value* a, int32_t) { return MakeInt(IntArg(a[0]) - 1); }
+// Raises when its two arguments are equal: the loops' and recursions' exit.
+Value MathStopAt(Value* a, int32_t) {
+  if (IntArg(a[0]) == IntArg(a[1])) RaiseError(ERR_RUNTIME);
+  return NilValue();
+}
+std::vector<Value> g_kept;
+Value MathKeep(Value* a, int32_t) {
+  RetainValue(a[0]);
+  g_kept.push_back(a[0]);
+  return NilValue();
+}
+Value MathSum6(Value* a, int32_t argc) {
+  int64_t total = 0;
+  for (int32_t i = 0; i < argc; i++) total = total * 10 + IntArg(a[i]);
+  return MakeInt(total);
+}
+constexpr TypeSignature kAnySignature = {TYPE_ANY, {TYPE_ANY, TYPE_ANY, TYPE_ANY, TYPE_ANY, TYPE_ANY, TYPE_ANY}, 0};
+const char* const kRunMathNames[] = {"Add", "Mul", "Dec", "StopAt", "Keep", "Sum6"};
+const BuiltinEntry kRunMathEntries[] = {
+    BuiltinFunctionEntry(MathAdd, 2, 0, 0, &kAnySignature),  BuiltinFunctionEntry(MathMul, 2, 0, 0, &kAnySignature),
+    BuiltinFunctionEntry(MathDec, 1, 0, 0, &kAnySignature),  BuiltinFunctionEntry(MathStopAt, 2, 0, 0, &kAnySignature),
+    BuiltinFunctionEntry(MathKeep, 1, 0, 0, &kAnySignature), BuiltinFunctionEntry(MathSum6, 6, 0, 0, &kAnySignature),
+};
+const BuiltinModule kRunMath = {"Math", kRunMathEntries, kRunMathNames, 6};
+
+Value HostTriple(Value* a, int32_t) { return MakeInt(IntArg(a[0]) * 3); }
+
+// Whether a chunk's code holds an instruction with that opcode.
+bool HasOpcode(const Chunk* chunk, uint8_t opcode) {
+  for (uint32_t at = 0; at < chunk->code_length;) {
+    if (chunk->code[at] == opcode) return true;
+    uint32_t length = InstructionLength(chunk->code, chunk->code_length, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return false;
+}
+
+class CompiledRunTest : public test::VmTest {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    CompileErrorFlag = false;
+    g_ast_node_count = 0;
+    saved_options_ = g_vm_options->word;
+    g_vm_options->word = 0;
+    ResetCompilerState();
+    saved_math_ = BuiltinModuleTable[5];
+    BuiltinModuleTable[5] = &kRunMath;
+    KestroModuleFunction fns[1] = {};
+    fns[0].name = "Triple";
+    fns[0].function = HostTriple;
+    fns[0].required = 1;
+    ASSERT_EQ(RegisterHostModule("Host", fns, 1), HOST_MODULE_OK);
+  }
+  void TearDown() override {
+    for (Value v : g_kept) ReleaseValue(v);
+    g_kept.clear();
+    VmTest::TearDown();
+    BuiltinModuleTable[5] = saved_math_;
+    FreeHostModules();
+    g_vm_options->word = saved_options_;
+    CompileErrorFlag = false;
+  }
+
+  // Compiles a module text, runs its top level (defining its functions)
+  // and returns the top-level chunk's listing of Main's body.
+  void Load(const std::string& text) {
+    ParserState state = {};
+    InitParser(&state, text.c_str(), "t.ks");
+    AstNode* root = ParseModule(&state);
+    ASSERT_EQ(state.error_count, 0u) << text;
+    FreeParser(&state);
+    ASSERT_NE(root, nullptr);
+    BindCalls(root, root);
+    g_compiler.program_root = root;
+    Chunk* chunk = NewChunk();
+    CompileNode(root, chunk, nullptr, nullptr, "t.ks");
+    EmitByte(chunk, OP_RETURN_NIL);
+    g_compiler.program_root = nullptr;
+    FreeAst(root);
+    ASSERT_FALSE(CompileErrorFlag) << text;
+    ASSERT_EQ(ValidateAndLinkChunk(chunk), 1) << text;
+    Value top = Keep(NewFunction("<top>", 0, chunk));
+    ASSERT_TRUE(RunToEnd(top)) << PendingCode();
+    DropFiber();
+  }
+  Value Global(const char* name) { return LookupVariable(GlobalEnvironment, HashName(name)); }
+  // Runs a global function to its end; its int result (-1000 - the error
+  // code when it raised).
+  int64_t Run(const char* name, std::initializer_list<Value> args = {}) {
+    Value fn = Global(name);
+    EXPECT_TRUE(IsFunction(fn)) << name;
+    if (!IsFunction(fn)) return -1;
+    if (!RunToEnd(fn, args)) return -1000 - PendingCode();
+    int64_t result = IsInt(Result()) ? IntResult() : -1;
+    DropFiber();
+    return result;
+  }
+  int64_t RunValue(Value fn) {
+    if (!RunToEnd(fn)) return -1000 - PendingCode();
+    int64_t result = IsInt(Result()) ? IntResult() : -1;
+    DropFiber();
+    return result;
+  }
+
+  const BuiltinModule* saved_math_ = nullptr;
+  uint16_t saved_options_ = 0;
+};
+
+TEST_F(CompiledRunTest, CountersKeepTheirOwnState) {
+  Load(
+      "fn MakeCounter(start) {\n"
+      "  let n = start;\n"
+      "  return fn() { n = Math.Add(n, 1); return n; };\n"
+      "}\n"
+      "fn Main() {\n"
+      "  let c = MakeCounter(10);\n"
+      "  c(); c();\n"
+      "  let d = MakeCounter(0);\n"
+      "  return Math.Add(Math.Mul(c(), 100), d());\n"
+      "}\n");
+  EXPECT_EQ(Run("Main"), 1301);
+}
+
+TEST_F(CompiledRunTest, CapturesAreCopiesTakenWhenTheClosureIsMade) {
+  Load(
+      "fn Later() { let a = 1; let f = fn() => a; a = 5; return f(); }\n"
+      "fn Inside() { let a = 1; let f = fn() { a = 9; return a; }; let r = f(); return Math.Add(Math.Mul(r, 100), a); }\n"
+      "fn Param(p) { let f = fn() => p; return f(); }\n");
+  EXPECT_EQ(Run("Later"), 1);
+  EXPECT_EQ(Run("Inside"), 901);
+  EXPECT_EQ(Run("Param", {MakeInt(42)}), 42);
+}
+
+TEST_F(CompiledRunTest, ClosuresMadeInALoopCaptureThatIteration) {
+  Load(
+      "fn Main() {\n"
+      "  let i = 0;\n"
+      "  try {\n"
+      "    while (true) {\n"
+      "      let k = Math.Mul(i, 10);\n"
+      "      Math.Keep(fn() => Math.Add(k, i));\n"
+      "      i = Math.Add(i, 1);\n"
+      "      Math.StopAt(i, 3);\n"
+      "    }\n"
+      "  } catch (e) { }\n"
+      "  return i;\n"
+      "}\n");
+  EXPECT_EQ(Run("Main"), 3);
+  ASSERT_EQ(g_kept.size(), 3u);
+  EXPECT_EQ(RunValue(g_kept[0]), 0);
+  EXPECT_EQ(RunValue(g_kept[1]), 11);
+  EXPECT_EQ(RunValue(g_kept[2]), 22);
+}
+
+TEST_F(CompiledRunTest, NestedClosuresReachEveryEnclosingLevel) {
+  Load(
+      "fn Main() {\n"
+      "  let a = 2;\n"
+      "  let f = fn(b) { return fn(c) => Math.Add(Math.Mul(a, b), c); };\n"
+      "  let g = f(10);\n"
+      "  let h = f(100);\n"
+      "  return Math.Add(Math.Mul(g(3), 1000), h(4));\n"
+      "}\n");
+  EXPECT_EQ(Run("Main"), 23204);
+}
+
+TEST_F(CompiledRunTest, CallForms) {
+  Load(
+      "fn Twice(x) { return Math.Add(x, x); }\n"
+      "fn Apply(f, x) { return f(x); }\n"
+      "fn Fact(n) {\n"
+      "  try { Math.StopAt(n, 0); } catch (e) { return 1; }\n"
+      "  return Math.Mul(n, Fact(Math.Dec(n)));\n"
+      "}\n"
+      "inline fn Quad(x) { let t = Twice(x); return Math.Add(t, t); }\n"
+      "fn Plain() { return Twice(21); }\n"
+      "fn Lambda() { return Apply(fn(v) => Math.Mul(v, 3), 5); }\n"
+      "fn Inlined(y) { return Quad(y); }\n"
+      "fn Wide() { return Math.Sum6(1, 2, 3, 4, 5, 6); }\n"
+      "fn Hosted() { return Host.Triple(14); }\n"
+      "fn Optional() { return Apply(Twice); }\n");
+  EXPECT_EQ(Run("Plain"), 42);
+  EXPECT_EQ(Run("Lambda"), 15);
+  EXPECT_EQ(Run("Fact", {MakeInt(5)}), 120);
+  EXPECT_TRUE(HasOpcode(FunctionOf(Global("Fact"))->chunk, OP_CALL_SELF));
+  EXPECT_TRUE(HasOpcode(FunctionOf(Global("Wide"))->chunk, OP_PUSH_BUILTIN));
+  EXPECT_TRUE(HasOpcode(FunctionOf(Global("Hosted"))->chunk, OP_CALL1_HOST));
+  // Quad's body is expanded in place: Inlined never names Quad.
+  const Chunk* inlined = FunctionOf(Global("Inlined"))->chunk;
+  for (uint16_t i = 0; i < inlined->const_count; i++)
+    if (IsString(inlined->constants[i])) EXPECT_STRNE(StringText(AsObject(inlined->constants[i])), "Quad");
+  EXPECT_EQ(Run("Inlined", {MakeInt(3)}), 12);
+  EXPECT_EQ(Run("Wide"), 123456);
+  EXPECT_EQ(Run("Hosted"), 42);
+  // A missing argument arrives as nil, which the test Add counts as 0.
+  EXPECT_EQ(Run("Optional"), 0);
 }
 
 }  // namespace
