@@ -710,7 +710,9 @@ TEST_F(CompiledRunTest, CallForms) {
   // Quad's body is expanded in place: Inlined never names Quad.
   const Chunk* inlined = FunctionOf(Global("Inlined"))->chunk;
   for (uint16_t i = 0; i < inlined->const_count; i++)
-    if (IsString(inlined->constants[i])) EXPECT_STRNE(StringText(AsObject(inlined->constants[i])), "Quad");
+    if (IsString(inlined->constants[i])) {
+      EXPECT_STRNE(StringText(AsObject(inlined->constants[i])), "Quad");
+    }
   EXPECT_EQ(Run("Inlined", {MakeInt(3)}), 12);
   EXPECT_EQ(Run("Wide"), 123456);
   EXPECT_EQ(Run("Hosted"), 42);
