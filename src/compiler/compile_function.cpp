@@ -532,6 +532,15 @@ void SubstituteChildren(AstNode* node, SubstituteWalk* w) {
     case AST_MEMBER:
       SubstituteSlot(&node->member.object, w);
       return;
+    case AST_FOR: {
+      // A loop variable of that name owns the whole loop.
+      const AstNode* init = node->for_.init;
+      if (init && ((init->kind == AST_LET && SameName(init->let.name, w->name)) ||
+                   (init->kind == AST_CONST && SameName(init->const_.name, w->name))))
+        return;
+      ForEachAstChildSlot(node, SubstituteSlot, w);
+      return;
+    }
     case AST_FOREACH:
       SubstituteSlot(&node->foreach.iterable, w);
       if (!SameName(node->foreach.var_name, w->name) && !SameName(node->foreach.second_var_name, w->name))

@@ -392,6 +392,9 @@ TEST_F(FunctionCompilerTest, SubstituteParamLeavesRedeclarationsAlone) {
        "GET_GLOBAL [const 0] G; SET_LOCAL slot=0; NEG_ONE; SET_LOCAL slot=1; OP_FOREACH slot1=2 slot2=255 "
        "iterable=0 index=1 end=22; GET_LOCAL2; SET_GLOBAL [const 1] H; LOOP offset=14 target=[0008]; NIL; "
        "SET_LOCAL slot=0; NIL; SET_LOCAL slot=1; IMM8 7; SET_GLOBAL [const 1] H; RETURN_NIL"},
+      {"fn Main() { for (let p = 0; p; p = 1) { H = p; } H = p; }",
+       "IMM8 0; SET_LOCAL0; GET_LOCAL0; JUMP_IF_FALSE offset=11 target=[0018]; GET_LOCAL0; SET_GLOBAL [const 0] H; "
+       "IMM8 1; SET_LOCAL slot=0; LOOP offset=15 target=[0003]; IMM8 7; SET_GLOBAL [const 0] H; RETURN_NIL"},
       {"fn Main() { try { H = p; } catch (p) { H = p; } }",
        "OP_TRY_BEGIN catch=12 catch-slot=0 finally=18; IMM8 7; SET_GLOBAL [const 0] H; TRY_END; CATCH_BEGIN; "
        "GET_LOCAL0; SET_GLOBAL [const 0] H; CATCH_END; FINALLY_BEGIN; FINALLY_END; RETURN_NIL"},
@@ -419,6 +422,51 @@ TEST_F(FunctionCompilerTest, SubstituteParamLeavesRedeclarationsAlone) {
       EXPECT_EQ(Body(main->chunk, nullptr, 1), "IMM8 7; RETURN; RETURN_NIL");
     }
   }
+}
+
+TEST_F(FunctionCompilerTest, InlineExpansionStopsAtItsDepthBound) {
+  Chunk* chunk = Program("inline fn Again(a) { return Again(a); }\nfn Main(x) { return Again(x); }\n");
+  EXPECT_FALSE(CompileErrorFlag);
+  std::string listing = Body(chunk, "Main");
+  // Eight nested expansions, each with its argument local, then a call.
+  size_t calls = 0, lets = 0;
+  for (size_t at = 0; (at = listing.find("CALL argc=1", at)) != std::string::npos; at++) calls++;
+  for (size_t at = 0; (at = listing.find("SET_LOCAL", at)) != std::string::npos; at++) lets++;
+  EXPECT_EQ(calls, 1u) << listing;
+  EXPECT_EQ(lets, 8u) << listing;
+  EXPECT_EQ(g_compiler.expansion_depth, 0);
+}
+
+TEST_F(FunctionCompilerTest, CapturedNameStaysAVariableInDynamicThisBlocks) {
+  // Inside an init block whose fields are not known, unknown bare names are
+  // fields of `this`; a captured local is not.
+  Local("this");
+  Local("x");
+  g_compiler.dynamic_this = true;
+  AstNode* node = ParseExpr("fn() { x = 1; y = 2; return this; }");
+  ASSERT_NE(node, nullptr);
+  Chunk* chunk = NewChunk();
+  chunks_.push_back(chunk);
+  CompileNode(node, chunk, &scope_, nullptr, "t.ks");
+  g_compiler.dynamic_this = false;
+  EXPECT_EQ(Listing(chunk), "FN_CAPTURE fn=0 captures=1 [0] name_const=1 slot=1; BIND_THIS");
+  EXPECT_EQ(Body(chunk, nullptr),
+            "IMM8 1; SET_GLOBAL [const 0] x; IMM8 2; SET_THIS_PROP this.y; RETURN_L slot=0; RETURN_NIL");
+}
+
+TEST_F(FunctionCompilerTest, FunctionBodyCompilesAnExpressionAsItsReturn) {
+  AstNode* value = ParseExpr("k");
+  ASSERT_NE(value, nullptr);
+  g_compiler.self_name = "Outer";
+  g_compiler.last_line = 40;
+  Chunk* chunk = CompileFunctionBody(value, &scope_, nullptr, "Inner", "t.ks");
+  ASSERT_NE(chunk, nullptr);
+  chunks_.push_back(chunk);
+  EXPECT_EQ(Listing(chunk), "GET_GLOBAL [const 0] k; RETURN; RETURN_NIL");
+  // The caller's self name and line marker state come back.
+  EXPECT_STREQ(g_compiler.self_name, "Outer");
+  EXPECT_EQ(g_compiler.last_line, 40);
+  g_compiler.self_name = nullptr;
 }
 
 // ---- Running compiled functions ----------------------------------------------------------
