@@ -108,7 +108,8 @@ void ThisVisit(AstNode* node, void* data) {
   if (node->kind == AST_IDENTIFIER) {
     const char* name = node->identifier.name;
     if (!name) return;
-    if (std::strcmp(name, "this") == 0) {
+    // `super` reaches the base class through the receiver as well.
+    if (std::strcmp(name, "this") == 0 || std::strcmp(name, "super") == 0) {
       w->found = true;
       return;
     }

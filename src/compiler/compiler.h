@@ -338,7 +338,7 @@ void EmitClosure(Chunk* chunk, uint16_t function_constant, const LocalScope* enc
 // functions or classes; sets `overflow` when the list is full.
 void CollectDeclaredNames(AstNode* node, NameList* list);
 // Whether a lambda body (nested lambdas included) needs "this": it names
-// "this", or a field or member of the current class that is neither declared
+// "this" or "super", or a field or member of the current class that is neither declared
 // by the lambda nor a live local of the enclosing scope (a captured local
 // wins over a field of the same name).
 bool UsesThis(AstNode* body, const NameList* declared, const LocalScope* enclosing);

@@ -114,6 +114,8 @@ TEST_F(FunctionCompilerTest, LambdasInMethodsBindThisOnlyWhenTheyNeedIt) {
   const Row rows[] = {
       {"fn() => x", "FN_CAPTURE fn=0 captures=0; BIND_THIS", true, "GET_THIS_PROP this.x; RETURN; RETURN_NIL"},
       {"fn() => this", "FN_CAPTURE fn=0 captures=0; BIND_THIS", true, "RETURN_L slot=0; RETURN_NIL"},
+      {"fn() => super.Size()", "FN_CAPTURE fn=0 captures=0; BIND_THIS", true,
+       "SUPER_INVOKE super.Size argc=0; RETURN; RETURN_NIL"},
       {"fn() => Size()", "FN_CAPTURE fn=0 captures=0; BIND_THIS", true,
        "THIS_INVOKE [const 0] argc=0 Size; RETURN; RETURN_NIL"},
       {"fn(x) => x", "FN_CAPTURE fn=0 captures=0", false, "RETURN_L slot=0; RETURN_NIL"},
@@ -206,6 +208,13 @@ TEST_F(FunctionCompilerTest, ManyLocalsWarnButCompile) {
   errors.clear();
   Program("fn Narrow() { let a = 0; }\n", &errors);
   EXPECT_EQ(errors.find("more than 115 locals"), std::string::npos) << errors;
+  // Past 128 slots the function does not compile.
+  std::string more;
+  for (int i = 0; i < 129; i++) more += "let w" + std::to_string(i) + " = 0; ";
+  errors.clear();
+  Program("fn Huge() { " + more + "}\n", &errors);
+  EXPECT_TRUE(CompileErrorFlag);
+  EXPECT_NE(errors.find("Too many local variables. Max locals is 128."), std::string::npos) << errors;
 }
 
 TEST_F(FunctionCompilerTest, DebugNamesAndTheCompiledLine) {
