@@ -705,7 +705,26 @@ bool InlineExpression(AstNode* call, AstNode* function, Chunk* chunk, LocalScope
     FlagCompileError();
     return true;
   }
-  for (int32_t i = 0; i < fn.param_count; i++) SubstituteParam(&copy, fn.param_names[i], call->call.args[i]);
+  // Parameters are replaced all at once, through placeholder names no
+  // source identifier can have: an argument naming another parameter, as in
+  // Sub(b, a) for Sub(a, b), must not be substituted again.
+  for (int32_t i = 0; i < fn.param_count && !CompileErrorFlag; i++) {
+    char name[GENERATED_NAME_BYTES];
+    std::snprintf(name, sizeof name, "\x01inline_param_%d", static_cast<int>(i));
+    AstNode* placeholder = MakeIdentifier(name, call->line);
+    if (!placeholder) {
+      FlagCompileError();
+      break;
+    }
+    SubstituteWalk w = {fn.param_names[i], placeholder, call->call.args[i]->kind == AST_IDENTIFIER};
+    SubstituteSlot(&copy, &w);
+    FreeAst(placeholder);
+  }
+  for (int32_t i = 0; i < fn.param_count && !CompileErrorFlag; i++) {
+    char name[GENERATED_NAME_BYTES];
+    std::snprintf(name, sizeof name, "\x01inline_param_%d", static_cast<int>(i));
+    SubstituteParam(&copy, name, call->call.args[i]);
+  }
   g_compiler.inline_depth++;
   CompileNode(copy, chunk, scope, context, file_name);
   g_compiler.inline_depth--;

@@ -353,7 +353,9 @@ TEST_F(FunctionCompilerTest, InlineBodyErrors) {
 
 TEST_F(FunctionCompilerTest, OptimiserMarkedExpressionsInline) {
   ParserState state = {};
-  const char* text = "fn Sq(a) { return a * a; }\nfn Main(x) { return Sq(x) + Sq(2) + Sq(x + 1); }\n";
+  const char* text =
+      "fn Sq(a) { return a * a; }\nfn Main(x) { return Sq(x) + Sq(2) + Sq(x + 1); }\n"
+      "fn Sub(a, b) { return a - b; }\nfn Swap(a, b) { return Sub(b, a); }\n";
   Chunk* chunk = nullptr;
   {
     InitParser(&state, text, "t.ks");
@@ -361,9 +363,11 @@ TEST_F(FunctionCompilerTest, OptimiserMarkedExpressionsInline) {
     FreeParser(&state);
     ASSERT_NE(root, nullptr);
     roots_.push_back(root);
-    AstNode* sq = root->block.items[0];
-    sq->function.inline_candidate = 1;
-    sq->function.inline_expr = CloneAstNode(sq->function.body->block.items[0]->return_.value);
+    for (int32_t i : {0, 2}) {
+      AstNode* f = root->block.items[i];
+      f->function.inline_candidate = 1;
+      f->function.inline_expr = CloneAstNode(f->function.body->block.items[0]->return_.value);
+    }
     BindCalls(root, root);
     g_compiler.program_root = root;
     chunk = NewChunk();
@@ -379,6 +383,8 @@ TEST_F(FunctionCompilerTest, OptimiserMarkedExpressionsInline) {
   EXPECT_EQ(Body(chunk, "Main"),
             "GET_LOCAL0; GET_LOCAL0; MUL; IMM8 2; IMM8 2; MUL; ADD; GET_LOCAL0; IMM8 1; ADD; "
             "GET_GLOBAL [const 0] Sq; CALL argc=1; ADD; RETURN; RETURN_NIL");
+  // Arguments that name the other parameter are not substituted twice.
+  EXPECT_EQ(Body(chunk, "Swap"), "GET_LOCAL1; GET_LOCAL0; SUB; RETURN; RETURN_NIL");
 }
 
 TEST_F(FunctionCompilerTest, SubstituteParamLeavesRedeclarationsAlone) {
