@@ -428,15 +428,18 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext
   }
 
   if (value) {
+    // The pool owns the value from here on (and frees it if it refuses it).
+    const uint32_t flags = FunctionOf(value)->flags;
+    const uint32_t code_length = body->code_length;
     uint16_t index = AddConstant(chunk, value);
     EmitClosure(chunk, index, scope, work->captures, capture_count);
     if (uses_this) EmitByte(chunk, OP_BIND_THIS);
     if (!lambda) {
       const char* suffix = has_ir ? " [JIT+HOT]" : fn->jit_eligible ? " [JIT-eligible]" : "";
       LogInfo(" - Compiled function '%s'. Flags: 0x%X. Hash: %llX. Arguments: %d, Locals: %d, Size: %d bytes%s\n",
-              fn->name, FunctionOf(value)->flags, static_cast<unsigned long long>(HashName(fn->name)),
-              static_cast<int>(fn->param_count), static_cast<int>(own->count),
-              static_cast<int>(body->code_length), suffix);
+              fn->name, flags, static_cast<unsigned long long>(HashName(fn->name)),
+              static_cast<int>(fn->param_count), static_cast<int>(own->count), static_cast<int>(code_length),
+              suffix);
       EmitByte(chunk, OP_DEFINE_GLOBAL);
       EmitNameConstant(chunk, fn->name);
     }
