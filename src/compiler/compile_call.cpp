@@ -127,7 +127,7 @@ void EmitInvoke(Chunk* chunk, uint8_t opcode, const char* name, int32_t argc) {
   Emit(chunk, static_cast<uint8_t>(argc));
 }
 
-// Rule 6: a method call on a receiver of an exact built-in type.
+// A method call on a receiver of an exact built-in type.
 bool CompileReceiverTypedCall(const CallSite& c, AstNode* callee, const char* property) {
   AstNode* object = callee->member.object;
   if (!object || c.argc > MAX_RECEIVER_CALL_ARGS) return false;
@@ -150,7 +150,7 @@ bool CompileReceiverTypedCall(const CallSite& c, AstNode* callee, const char* pr
   return true;
 }
 
-// Rules 5 to 8: a member link with a string property as the callee.
+// A member link with a string property as the callee.
 void CompileMemberCall(const CallSite& c, AstNode* callee, const char* property) {
   AstNode* object = callee->member.object;
   if (ScopeHasThis(c.scope) && IsIdentifier(object, "super")) {
@@ -188,7 +188,7 @@ void CompileMemberCall(const CallSite& c, AstNode* callee, const char* property)
   EmitEmptyCache(c.chunk);
 }
 
-// Rule 9: a bare name that is an intrinsic or a method of the current
+// A bare name that is an intrinsic or a method of the current
 // class. Returns whether it applied.
 bool CompileNamedCall(const CallSite& c, const char* name) {
   if (const Intrinsic* intrinsic = FindIntrinsic(name)) {
@@ -223,7 +223,7 @@ bool CompileNamedCall(const CallSite& c, const char* name) {
   return false;
 }
 
-// Rule 10: the arguments (with nils for trailing nullable parameters), then
+// The plain call: the arguments (with nils for trailing nullable parameters), then
 // CALL_SELF, or the callee and CALL_TYPED or CALL.
 void CompilePlainCall(const CallSite& c) {
   AstNode* callee = c.node->call.callee;

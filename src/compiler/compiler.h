@@ -363,7 +363,7 @@ bool HandFunctionToJit(AstNode* function, Chunk* chunk, Value function_value, co
 
 // ---- Inlining ------------------------------------------------------------------------
 
-// Rule of the call compiler for a callee bound to a file-level function:
+// For a call whose callee is bound to a file-level function:
 // compiles the call as the optimiser's inline expression or as the expansion
 // of an `inline` function when either applies; returns whether it did.
 bool CompileInlinedCall(AstNode* call, Chunk* chunk, LocalScope* scope, JumpContext* context,
