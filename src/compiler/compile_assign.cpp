@@ -779,7 +779,7 @@ void AssignValue(const Target& t, AstNode* target) {
 bool IsImplicitThisField(const char* name, const LocalScope* scope) {
   NameKind kind = ResolveNameKind(name, scope, nullptr);
   if (kind == NAME_THIS_FIELD) return true;
-  return g_compiler.dynamic_this && kind == NAME_GLOBAL && ScopeHasThis(scope);
+  return g_compiler.dynamic_this && kind == NAME_GLOBAL && ScopeHasThis(scope) && !IsCapturedName(name);
 }
 
 void CompileAssign(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name) {

@@ -15,10 +15,11 @@
 #include "compiler/chunk.h"
 #include "compiler/opcodes.h"
 #include "frontend/ast.h"
+#include "vm/fiber.h"
 
 namespace kestro {
 
-inline constexpr int32_t MAX_LOCALS = 128;
+// MAX_LOCALS (128 slots per function) is the VM frame's, from vm/fiber.h.
 // Largest distance or address a u16 jump operand holds.
 inline constexpr uint32_t MAX_JUMP_OPERAND = 0xFFFF;
 // Largest line a LINE marker carries; later lines are clamped to it.
@@ -291,6 +292,97 @@ struct SwitchPlan {
   int64_t span;
 };
 SwitchPlan PlanSwitchJumpTable(const AstNode* node);
+
+// ---- Functions and closures -------------------------------------------------------
+
+// Captured variables of one closure.
+inline constexpr int32_t MAX_CAPTURES = 64;
+// Identifiers that may follow `__inl_` / `<anon:` in a generated name.
+inline constexpr uint32_t GENERATED_NAME_BYTES = 48;
+// Locals from which a function is reported as too large to read comfortably.
+inline constexpr int32_t MANY_LOCALS_WARNING = 116;
+
+// One captured variable: the enclosing function's slot copied into the
+// closure's environment under `name` (borrowed from the syntax tree).
+struct Capture {
+  const char* name;
+  int32_t slot;
+};
+
+// A bounded list of borrowed names with an overflow flag.
+struct NameList {
+  const char* names[MAX_LOCALS];
+  int32_t count;
+  int32_t capacity;  // at most MAX_LOCALS
+  bool overflow;
+};
+
+// AST_FUNCTION: compiles a named function (DEFINE_GLOBAL) or a lambda (its
+// value stays on the stack), with its captures and `this` binding.
+void CompileFunction(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+// Compiles a function, method or init-block body into a new chunk over the
+// given scope (the caller has declared "this" and the parameters in it):
+// optional FILENAME/FUNCNAME markers, a fresh root jump context, the self
+// name set to `self_name` (null: no self-calls) and the line marker state
+// reset for the duration, and a closing RETURN_NIL. A body that is not a
+// block compiles as the return of that expression. Null (error flag set)
+// when no chunk can be made.
+Chunk* CompileFunctionBody(AstNode* body, LocalScope* scope, const char* self_name, const char* function_name,
+                           const char* file_name);
+// FN for a file-level function without captures; FN_CAPTURE (even with no
+// captures) whenever there is an enclosing scope.
+void EmitClosure(Chunk* chunk, uint16_t function_constant, const LocalScope* enclosing, const Capture* captures,
+                 int32_t capture_count);
+// Appends the names declared in the subtree (lets that are not global,
+// consts, iter and foreach variables, catch variables), not entering nested
+// functions or classes; sets `overflow` when the list is full.
+void CollectDeclaredNames(AstNode* node, NameList* list);
+// Whether a lambda body (nested lambdas included) needs "this": it names
+// "this" or "super", or a field or member of the current class that is neither declared
+// by the lambda nor a live local of the enclosing scope (a captured local
+// wins over a field of the same name).
+bool UsesThis(AstNode* body, const NameList* declared, const LocalScope* enclosing);
+// The enclosing locals a closure body reads, in the order of their first
+// reference. `params` are the closure's own parameters, `declared` the
+// body's declared names. Returns false on overflow (more than MAX_CAPTURES
+// captures or MAX_LOCALS shadowed names in nested functions).
+bool FindCaptures(AstNode* body, const AstFunctionFields* params, const NameList* declared,
+                  const LocalScope* enclosing, Capture* captures, int32_t* capture_count);
+// Whether a bare name is a variable captured by the closure being compiled
+// (or by one it is nested in): such a name reads the closure's environment
+// and wins over a field or member of the same name.
+bool IsCapturedName(const char* name);
+// Hands a just-compiled function to the JIT when VM_OPTION_JIT is set and
+// the node is jit_eligible: lowers it, sets jit_eligible to whether IR came
+// out and, with IR, sets FN_HAS_JIT_IR, the register count, and registers
+// the candidate. For a method (owner_class set) whose scope starts with
+// "this" the JIT gets a copy of the scope without that slot. The hooks copy
+// what they keep of the scope. Returns whether IR came out.
+bool HandFunctionToJit(AstNode* function, Chunk* chunk, Value function_value, const LocalScope* scope,
+                       AstNode* owner_class);
+
+// ---- Inlining ------------------------------------------------------------------------
+
+// For a call whose callee is bound to a file-level function:
+// compiles the call as the optimiser's inline expression or as the expansion
+// of an `inline` function when either applies; returns whether it did.
+bool CompileInlinedCall(AstNode* call, Chunk* chunk, LocalScope* scope, JumpContext* context,
+                        const char* file_name);
+// Whether the subtree, placed in the caller, refers only to the function's
+// parameters and to globals, and declares no name the caller already has.
+bool InlineIsSafe(AstNode* node, const LocalScope* caller, const AstNode* function);
+// Replaces every free use of the parameter in the subtree at *slot by a
+// fresh clone of the replacement.
+void SubstituteParam(AstNode** slot, const char* parameter, const AstNode* replacement);
+// Compiles an inline function's block so that it leaves exactly one value:
+// only a last-statement `return` gives a value (NIL otherwise).
+void CompileInlineBody(AstNode* block, Chunk* chunk, LocalScope* scope, JumpContext* context,
+                       const char* file_name, const char* function_name);
+
+// ---- Calls ----------------------------------------------------------------------------
+
+// AST_CALL: chooses the call instruction from the callee's shape.
+void CompileCall(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
 
 // ---- JIT hand-off -------------------------------------------------------------------------
 

@@ -504,6 +504,9 @@ NameKind ResolveNameKind(const char* name, const LocalScope* scope, int32_t* slo
     if (slot) *slot = local;
     return NAME_LOCAL;
   }
+  // Inside a closure a captured variable reads the closure's environment,
+  // ahead of a class, field or member of the same name.
+  if (IsCapturedName(name)) return NAME_GLOBAL;
   const CurrentClass& c = g_compiler.current_class;
   if (c.name && name && std::strcmp(c.name, name) == 0) return NAME_CLASS;
   if (!ScopeHasThis(scope) || !name) return NAME_GLOBAL;
@@ -537,7 +540,7 @@ void EmitNameConstant(Chunk* chunk, const char* name) { EmitU16(chunk, NameConst
 // ---- Dispatch ------------------------------------------------------------------------------
 
 NodeCompiler g_node_compilers[AST_KIND_COUNT] = {
-    /* AST_FUNCTION */ nullptr,
+    /* AST_FUNCTION */ CompileFunction,
     /* AST_LET */ CompileLet,
     /* AST_BLOCK */ CompileBlock,
     /* AST_RETURN */ CompileReturn,
@@ -559,7 +562,7 @@ NodeCompiler g_node_compilers[AST_KIND_COUNT] = {
     /* AST_CONST */ CompileConst,
     /* AST_BREAKPOINT */ CompileBreakpoint,
     /* AST_IDENTIFIER */ CompileIdentifier,
-    /* AST_CALL */ nullptr,
+    /* AST_CALL */ CompileCall,
     /* AST_ARRAY_LITERAL */ CompileArrayLiteral,
     /* AST_MEMBER */ CompileMember,
     /* AST_INDEX */ CompileIndex,
