@@ -68,13 +68,12 @@ void HandMethodToJit(AstNode* method, Chunk* chunk, Value function, const LocalS
   }
   g_jit_hooks.lower_function_to_ir(method, chunk, lowered);
   bool has_ir = chunk->ir_length != 0;
-  if (has_ir && g_jit_hooks.add_jit_candidate)
-    g_jit_hooks.add_jit_candidate(method, chunk, function, lowered, class_node);
   method->function.jit_eligible = has_ir ? 1 : 0;
   if (has_ir) {
     FunctionObject* f = FunctionOf(function);
     f->flags |= FN_HAS_JIT_IR;
     f->jit_register_count = chunk->ir_register_count;
+    if (g_jit_hooks.add_jit_candidate) g_jit_hooks.add_jit_candidate(method, chunk, function, lowered, class_node);
   }
   if (lowered == &copy) FreeLocals(&copy);
 }
