@@ -452,6 +452,18 @@ void CompileYield(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* c
 void CompileAwait(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
 void CompileEnum(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
 
+// ---- Classes -------------------------------------------------------------------------------
+
+// A class declaration: one class value, complete at compile time, bound to
+// its name with DEFINE_GLOBAL.
+void CompileClass(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+// `new`: the arguments, the class, NEW; an init block runs as a method of
+// the new instance.
+void CompileNew(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);
+// A new value for a constant initialiser (a literal, or an object or array
+// literal of such), or the zero word when it is not one.
+Value EvalConstExpr(const AstNode* node);
+
 // ---- Assignments --------------------------------------------------------------------------
 
 void CompileAssign(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name);

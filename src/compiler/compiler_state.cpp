@@ -572,11 +572,11 @@ NodeCompiler g_node_compilers[AST_KIND_COUNT] = {
     /* AST_TRY */ CompileTry,
     /* AST_BREAK */ CompileBreak,
     /* AST_TERNARY */ CompileTernary,
-    /* AST_CLASS */ nullptr,
+    /* AST_CLASS */ CompileClass,
     /* AST_ASSIGN */ CompileAssign,
     /* AST_YIELD */ CompileYield,
     /* AST_AWAIT */ CompileAwait,
-    /* AST_NEW */ nullptr,
+    /* AST_NEW */ CompileNew,
     /* AST_ENUM */ CompileEnum,
 };
 
