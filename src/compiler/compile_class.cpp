@@ -11,7 +11,6 @@
 
 #include "compiler/chunk_free.h"
 #include "compiler/compiler.h"
-#include "compiler/pending_compile_class.h"
 #include "core/alloc.h"
 #include "core/array.h"
 #include "core/class.h"
@@ -327,33 +326,36 @@ void CompileNew(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* con
   AddLocal(&inner, "this");
   char function_name[DOTTED_NAME_BYTES];
   std::snprintf(function_name, sizeof function_name, "<init:%s>", class_name ? class_name : "?");
-  Chunk* body = CompileFunctionBody(nw.init_block, &inner, nullptr, function_name, file_name);
+  // The enclosing locals the block reads are found first, so that while it
+  // compiles a captured name wins over a field of the same name.
+  Capture captures[MAX_CAPTURES];
+  int32_t capture_count = 0;
+  if (scope && scope->count > 0) {
+    NameList declared;
+    std::memset(&declared, 0, sizeof declared);
+    declared.capacity = MAX_LOCALS;
+    CollectDeclaredNames(nw.init_block, &declared);
+    if (!FindCaptures(nw.init_block, nullptr, &declared, scope, captures, &capture_count) || declared.overflow) {
+      LogError("[Compiler] init block on line %d references or declares too many variables in one scope (limit: "
+               "%d captures, %d locals).\n",
+               static_cast<int>(node->line), static_cast<int>(MAX_CAPTURES), static_cast<int>(MAX_LOCALS));
+      FlagCompileError();
+    }
+  }
+  Chunk* body =
+      CompileCapturingBody(nw.init_block, &inner, captures, capture_count, nullptr, function_name, file_name);
   Value function = body ? NewFunction("<init>", 0, body) : 0;
   if (body && !IsFunction(function)) {
     FreeChunk(body);
     function = 0;
     FlagCompileError();
   }
-  CaptureEntry captures[MAX_CAPTURES];
-  int32_t capture_count = 0;
   if (function) {
     FunctionObject* f = FunctionOf(function);
     f->flags |= FN_USES_THIS;
     f->local_count = static_cast<uint8_t>(inner.count);
     SummarizeSignature(f);
     CopyDebugNames(body, &inner);
-    if (scope && scope->count > 0) {
-      const char* declared[MAX_LOCALS];
-      bool overflow = false;
-      int32_t declared_count = CollectDeclaredNames(nw.init_block, declared, 0, MAX_LOCALS, &overflow);
-      capture_count = FindCaptures(nw.init_block, &inner, scope, declared, declared_count, captures, &overflow);
-      if (overflow) {
-        LogError("[Compiler] init block on line %d references or declares too many variables in one scope (limit: "
-                 "%d captures, %d locals).\n",
-                 static_cast<int>(node->line), static_cast<int>(MAX_CAPTURES), static_cast<int>(MAX_LOCALS));
-        FlagCompileError();
-      }
-    }
   }
   FreeLocals(&inner);
   ClearCurrentClass();

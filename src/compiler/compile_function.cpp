@@ -223,6 +223,15 @@ bool FindCaptures(AstNode* body, const AstFunctionFields* params, const NameList
   return ok;
 }
 
+Chunk* CompileCapturingBody(AstNode* body, LocalScope* scope, const Capture* captures, int32_t capture_count,
+                            const char* self_name, const char* function_name, const char* file_name) {
+  CaptureFrame frame = {captures, capture_count, g_capture_frames};
+  g_capture_frames = &frame;
+  Chunk* chunk = CompileFunctionBody(body, scope, self_name, function_name, file_name);
+  g_capture_frames = frame.parent;
+  return chunk;
+}
+
 bool IsCapturedName(const char* name) {
   if (!name) return false;
   for (const CaptureFrame* f = g_capture_frames; f; f = f->parent)
@@ -388,10 +397,7 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext
   }
   for (int32_t i = 0; i < fn->param_count; i++) AddLocal(own, fn->param_names[i]);
 
-  CaptureFrame frame = {work->captures, capture_count, g_capture_frames};
-  g_capture_frames = &frame;
-  Chunk* body = CompileFunctionBody(fn->body, own, fn->name, function_name, file_name);
-  g_capture_frames = frame.parent;
+  Chunk* body = CompileCapturingBody(fn->body, own, work->captures, capture_count, fn->name, function_name, file_name);
 
   Value value = 0;
   if (body) {

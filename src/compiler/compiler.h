@@ -348,6 +348,10 @@ bool UsesThis(AstNode* body, const NameList* declared, const LocalScope* enclosi
 // captures or MAX_LOCALS shadowed names in nested functions).
 bool FindCaptures(AstNode* body, const AstFunctionFields* params, const NameList* declared,
                   const LocalScope* enclosing, Capture* captures, int32_t* capture_count);
+// CompileFunctionBody with the closure's captures in force: while the body
+// compiles, the captured names read the closure's environment.
+Chunk* CompileCapturingBody(AstNode* body, LocalScope* scope, const Capture* captures, int32_t capture_count,
+                            const char* self_name, const char* function_name, const char* file_name);
 // Whether a bare name is a variable captured by the closure being compiled
 // (or by one it is nested in): such a name reads the closure's environment
 // and wins over a field or member of the same name.
