@@ -296,6 +296,7 @@ int KestroRunFile(const char* path) {
   std::free(vm->program_name);
   vm->program_name = name;
   vm->program = chunk;
+  g_program_chunk = chunk;
   g_unhandled_exit_status = 0;
   g_host_entry_depth++;
   const int rc = RunProgram(chunk, HashName("Main"));
