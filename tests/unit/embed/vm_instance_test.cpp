@@ -14,6 +14,7 @@
 #include "core/hash.h"
 #include "core/tracked_files.h"
 #include "embed_fixture.h"
+#include "support/assembler.h"
 #include "vm/embedding.h"
 #include "vm/host_modules.h"
 
@@ -349,6 +350,33 @@ TEST_F(VmInstanceTest, RunMainChunkReportsARaisingTopLevel) {
   EXPECT_NE(g_unhandled_exit_status, 0);
   EXPECT_EQ(LookupVariable(GlobalEnvironment, HashName("broken")), NilValue());
   g_unhandled_exit_status = 0;
+}
+
+KestroValue StopFromScript(KestroValue*, int32_t) {
+  return KestroInt(KestroShutdownVM(0) * 100 + KestroInitVM(nullptr));
+}
+
+TEST_F(VmInstanceTest, VmCannotBeStoppedOrRestartedFromScriptCode) {
+  ASSERT_EQ(Init(nullptr), KESTRO_OK);
+  KestroModuleFunction fns[1] = {};
+  fns[0].name = "Stop";
+  fns[0].function = &StopFromScript;
+  ASSERT_EQ(KestroRegisterModule("Embedder", fns, 1), KESTRO_OK);
+  // global r = Embedder.Stop();
+  Assembler a;
+  a.Op(OP_CALL0_HOST).U32(static_cast<uint32_t>(HashName("Embedder"))).U32(static_cast<uint32_t>(HashName("Stop")));
+  a.DefineGlobal("r").Op(OP_RETURN_NONE);
+  Chunk* chunk = a.Finish();
+  chunk->has_host_calls = 1;
+  VmInstance* vm = g_current_vm;
+  // As every entry point that runs script code does.
+  g_host_entry_depth++;
+  const int rc = RunMainChunk(chunk);
+  g_host_entry_depth--;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(g_current_vm, vm);
+  EXPECT_TRUE(g_vm_initialised);
+  EXPECT_EQ(ValueToInt(LookupVariable(GlobalEnvironment, HashName("r"))), KESTRO_ERUNNING * 100 + KESTRO_ERUNNING);
 }
 
 TEST_F(VmInstanceTest, UnhandledExceptionStatusIsRecordedInHostMode) {
