@@ -228,10 +228,13 @@ TEST_F(EmbeddingCallsTest, DISABLED_ScheduledVmCannotBeStoppedFromAHostFunction)
 }
 
 TEST_F(EmbeddingCallsTest, DISABLED_ScheduledPumpCountsSlices) {
+  // Fibers made by Fiber.New start when sent a message: three are queued.
   ASSERT_EQ(KestroLoadSourceText(ctx_,
-                                 "fn Work() { Fiber.Yield(); }\n"
-                                 "global a = Fiber.Spawn(Work);\nglobal b = Fiber.Spawn(Work);\n"
-                                 "global c = Fiber.Spawn(Work);\n",
+                                 "fn Work() { return 0; }\n"
+                                 "global a = Fiber.New(Work);\nglobal b = Fiber.New(Work);\n"
+                                 "global c = Fiber.New(Work);\n"
+                                 "global sa = Fiber.SendMessage(a, 1);\nglobal sb = Fiber.SendMessage(b, 1);\n"
+                                 "global sc = Fiber.SendMessage(c, 1);\n",
                                  "pump.ks"),
             KESTRO_OK)
       << AllLines();
@@ -251,7 +254,8 @@ TEST_F(EmbeddingCallsTest, DISABLED_ScheduledFailedRunIsNeverSuccess) {
       {"fn Main() { return 3; }\n", 3},
       {"fn Main() { throw(5, \"unhandled\"); }\n", 5},
       {"fn Main() { throw \"no code\"; }\n", 6},
-      {"fn Main() { Debug.Assert(false); return 0; }\n", 23},
+      // In host mode a failed assertion raises RuntimeError (6).
+      {"fn Main() { Debug.Assert(1, 2); return 0; }\n", 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
