@@ -120,9 +120,19 @@ static void Contexts(void) {
   CHECK(KestroCreateContext(NULL, &ctx) == KESTRO_OK); /* left for shutdown to free */
 }
 
+static void RefusedConfig(void) {
+  KestroConfig bad = kestroConfigDefaults;
+  bad.max_fibers = 3;
+  CHECK(KestroInitVM(&bad) == KESTRO_ELIMIT);
+  CHECK(error_lines == 1);
+  error_lines = 0;
+  CHECK(KestroCreateContext(NULL, &(KestroContext*){NULL}) == KESTRO_ENOVM);
+}
+
 int main(void) {
   KestroConfig config = kestroConfigDefaults;
   KestroSetLogHandler(OnLog, NULL);
+  RefusedConfig();
   config.io_threads = 2;
   CHECK(KestroInitVM(&config) == KESTRO_OK);
   Values();
