@@ -2,9 +2,10 @@
  * kestro.h: the embedding interface of the Kestro runtime.
  *
  * Plain C (C99 and C++ both compile it). A host initialises one VM per
- * process, creates contexts, loads source or packages and calls script
- * functions. Every function returns an int status: 0 on success and one of
- * the negative KESTRO_E* codes below on failure.
+ * process, creates contexts, loads source and calls script functions, and
+ * builds and reads values. Functions that can fail return an int status: 0
+ * (KESTRO_OK) on success and one of the negative KESTRO_E* codes below on
+ * failure. Everything runs on the thread that owns the VM.
  */
 #ifndef KESTRO_H
 #define KESTRO_H
