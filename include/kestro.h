@@ -2,13 +2,15 @@
  * kestro.h: the embedding interface of the Kestro runtime.
  *
  * Plain C (C99 and C++ both compile it). A host initialises one VM per
- * process, creates contexts, loads source or packages and calls script
- * functions. Every function returns an int status: 0 on success and one of
- * the negative KESTRO_E* codes below on failure.
+ * process, creates contexts, loads source and calls script functions, and
+ * builds and reads values. Functions that can fail return an int status: 0
+ * (KESTRO_OK) on success and one of the negative KESTRO_E* codes below on
+ * failure. Everything runs on the thread that owns the VM.
  */
 #ifndef KESTRO_H
 #define KESTRO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -80,11 +82,117 @@ typedef struct KestroContext KestroContext;
  * trailing line breaks, in place of the standard error stream. */
 typedef void (*KestroLogHandler)(int level, const char* message, void* user);
 
+/* Called by VM.NotifyHost with its code and value (borrowed). */
+typedef void (*KestroNotifyHandler)(int code, KestroValue value, void* user);
+
 KESTRO_API extern const KestroConfig kestroConfigDefaults;
 KESTRO_API extern const KestroOptions kestroOptionsDefaults;
 
 /* Installs the host log handler (null removes it). */
 KESTRO_API void KestroSetLogHandler(KestroLogHandler handler, void* user);
+
+/* ---- VM life cycle ------------------------------------------------------
+ * KestroInitVM creates and starts the VM (config null: every default); a VM
+ * that exists already is shut down first, with every context. It returns
+ * KESTRO_ELIMIT for a refused configuration or no memory, and
+ * KESTRO_ERUNNING when called from script code (a host function).
+ * KestroShutdownVM destroys every context and the VM; harmless without one;
+ * KESTRO_ERUNNING when called from script code. */
+KESTRO_API int KestroInitVM(const KestroConfig* config);
+KESTRO_API int KestroShutdownVM(int exit_code);
+KESTRO_API void KestroSetNotifyHandler(KestroNotifyHandler handler, void* user);
+/* Borrows the argument vector (at most 128 are kept; none for null). */
+KESTRO_API void KestroSetArgs(int argc, char** argv);
+
+/* ---- Contexts -----------------------------------------------------------
+ * A context is a namespace below the VM's root with its own permissions,
+ * disabled modules and limits. KestroDestroyContext returns KESTRO_EINVAL
+ * for a context that is not live (null, already destroyed, or of an
+ * earlier VM) and KESTRO_ERUNNING from code running inside it. */
+KESTRO_API int KestroCreateContext(const KestroOptions* options, KestroContext** out);
+KESTRO_API int KestroDestroyContext(KestroContext* context);
+
+/* ---- Loading and running ------------------------------------------------
+ * The loaders compile and run a top level in the context: KESTRO_ELOAD for
+ * a read, compile or link failure, KESTRO_EEXCEPTION when it raised,
+ * KESTRO_EINCOMPLETE when it did not finish. Packages (.ksc) are not
+ * supported yet: KestroLoadBytecode and a .ksc path give KESTRO_ELOAD.
+ * KestroRunFile runs a program's Main until no work is left and returns
+ * its exit code; a run that ended with an unhandled exception returns that
+ * exception's exit status (its code when 1..255, else 6), never 0. */
+KESTRO_API int KestroLoadSource(KestroContext* context, const char* path);
+KESTRO_API int KestroLoadSourceText(KestroContext* context, const char* text, const char* name);
+KESTRO_API int KestroLoadBytecode(KestroContext* context, const char* path);
+KESTRO_API int KestroRunFile(const char* path);
+/* One non-blocking scheduler turn, then ready fibers one slice each (only
+ * the context's, when one is given; at most `maximum` when 1 or more).
+ * Returns the number of slices run. */
+KESTRO_API int KestroPump(KestroContext* context, int maximum);
+KESTRO_API void KestroRunToCompletion(void);
+KESTRO_API int KestroHasWork(KestroContext* context);
+KESTRO_API void KestroInterrupt(KestroContext* context);
+
+/* ---- Functions and calls ------------------------------------------------
+ * Calls take at most 16 arguments (borrowed). On success *result (when
+ * given) is a new reference. When the script raised, err receives
+ * "CODE: message" (cut to err_size). */
+KESTRO_API int KestroHasFunction(KestroContext* context, const char* name);
+KESTRO_API KestroValue KestroGetFunction(KestroContext* context, const char* name);
+KESTRO_API int KestroCall(KestroContext* context, const char* name, const KestroValue* args, int argc,
+                          KestroValue* result, char* err, size_t err_size);
+KESTRO_API int KestroCallValue(KestroContext* context, KestroValue fn, const KestroValue* args, int argc,
+                               KestroValue* result, char* err, size_t err_size);
+
+/* ---- Values -------------------------------------------------------------
+ * Constructors return a new reference. The value word 0 is never a value:
+ * queries answer it as a value of no kind. Texts returned are borrowed. */
+KESTRO_API KestroValue KestroNil(void);
+KESTRO_API KestroValue KestroBool(int b);
+KESTRO_API KestroValue KestroInt(int64_t n);
+KESTRO_API KestroValue KestroFloat(double d);
+KESTRO_API KestroValue KestroStringN(const char* bytes, size_t len);
+KESTRO_API KestroValue KestroString(const char* text);
+KESTRO_API int KestroIsNil(KestroValue v);
+KESTRO_API int KestroIsBool(KestroValue v);
+KESTRO_API int KestroIsInt(KestroValue v);
+KESTRO_API int KestroIsFloat(KestroValue v);
+KESTRO_API int KestroIsString(KestroValue v);
+KESTRO_API int KestroIsArray(KestroValue v);
+KESTRO_API int KestroIsObject(KestroValue v);
+KESTRO_API int KestroIsInstance(KestroValue v);
+KESTRO_API int KestroIsCallable(KestroValue v);
+KESTRO_API const char* KestroClassName(KestroValue v);
+KESTRO_API int64_t KestroAsInt(KestroValue v);
+KESTRO_API double KestroAsFloat(KestroValue v);
+KESTRO_API int KestroAsBool(KestroValue v);
+KESTRO_API const char* KestroAsString(KestroValue v, size_t* len);
+KESTRO_API void* KestroBlockData(KestroValue v, size_t* size);
+
+/* Arrays. KestroArrayGet returns a new reference; KestroArrayAppend takes
+ * the caller's reference to the value in every case (a value it cannot
+ * store is released). */
+KESTRO_API KestroValue KestroArrayNew(int capacity);
+KESTRO_API int KestroArrayLen(KestroValue array);
+KESTRO_API KestroValue KestroArrayGet(KestroValue array, int index);
+KESTRO_API int64_t KestroArrayGetInt(KestroValue array, int index);
+KESTRO_API double KestroArrayGetFloat(KestroValue array, int index);
+KESTRO_API void KestroArrayAppend(KestroValue array, KestroValue value);
+
+/* Objects, instances and classes. KestroObjectGet and KestroObjectNext
+ * give borrowed values; KestroObjectSet takes the caller's reference to
+ * the value in every case. */
+KESTRO_API KestroValue KestroObjectNew(void);
+KESTRO_API int KestroObjectLen(KestroValue object);
+KESTRO_API KestroValue KestroObjectGet(KestroValue object, const char* name);
+KESTRO_API void KestroObjectSet(KestroValue object, const char* name, KestroValue value);
+/* Iterates with a cursor the host keeps (start at 0): 1 and the next
+ * member, or 0 at the end. */
+KESTRO_API int KestroObjectNext(KestroValue object, int* cursor, const char** key, size_t* key_len,
+                                KestroValue* out);
+
+/* Reference counting. */
+KESTRO_API void KestroRetain(KestroValue v);
+KESTRO_API void KestroReleaseValue(KestroValue v);
 
 /* A host function, called like a built-in: the arguments are borrowed (the
  * caller releases them afterwards) and the result is a new reference. */

@@ -16,6 +16,7 @@
 namespace kestro {
 
 bool HostMode = false;
+int32_t g_unhandled_exit_status = 0;
 PendingErrorSlot g_no_fiber_error = {0, 0, false};
 Fiber* g_current_fiber = nullptr;
 bool CompileErrorFlag = false;
@@ -202,12 +203,6 @@ void ClearPendingError() {
   Value previous = g_no_fiber_error.exception;
   g_no_fiber_error = {0, 0, false};
   ReleaseValue(previous);
-}
-
-void ExitVm(int32_t code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(code);
 }
 
 void FlagCompileError() { CompileErrorFlag = true; }

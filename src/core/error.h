@@ -148,6 +148,11 @@ void ClearPendingError();
 // Ends the VM and the process with the given status.
 [[noreturn]] void ExitVm(int32_t code);
 
+// The exit status (UnhandledExitStatus) of the first unhandled exception
+// reported in host mode since the last reset to 0; 0 when none was. A host
+// run that ends after such a report has failed.
+extern int32_t g_unhandled_exit_status;
+
 // ---- Compile errors ----------------------------------------------------------
 // Set by any compile error; while it is set the parser stops at its next
 // token and every code emitter does nothing. The compile driver clears it

@@ -389,7 +389,9 @@ void ReportUnhandledException() {
   }
   if ((g_vm_options->word & VM_OPTION_DEBUG) && TopFrame(fiber)) DebuggerPostMortem(TopFrame(fiber), exception);
   UnwindCurrentFiber();
-  if (!HostMode) ExitVm(has_code ? UnhandledExitStatus(code) : UNHANDLED_FALLBACK_STATUS);
+  const int32_t status = has_code ? UnhandledExitStatus(code) : UNHANDLED_FALLBACK_STATUS;
+  if (!HostMode) ExitVm(status);
+  if (g_unhandled_exit_status == 0) g_unhandled_exit_status = status;
   if (fiber) fiber->state = FIBER_FINISHED;
 }
 

@@ -1,0 +1,24 @@
+// The compile pipeline's steps that belong to parts not in the runtime yet:
+// each leaves its input unchanged and reports success.
+#include "compiler/compile_hooks.h"
+
+namespace kestro {
+
+AnalysisOptions DefaultAnalysisOptions() { return AnalysisOptions{1, 1, 1, 0, 0, 0}; }
+
+void SetAnalysisSourceText(const char*) {}
+bool RunStaticAnalysis(AstNode*, const char*, const AnalysisOptions*) { return true; }
+
+AstNode* EliminateDeadCode(AstNode* root) { return root; }
+AstNode* CanonicalizeSelfAssignments(AstNode* root) { return root; }
+AstNode* HoistLoopInvariants(AstNode* root) { return root; }
+AstNode* MarkInlineFunctions(AstNode* root) { return root; }
+
+void MarkJitEligibleFunctions(AstNode*) {}
+void LowerJitCandidates(Chunk*) {}
+void PrintJitEligibility() {}
+
+void OptimizeTailCalls(Chunk*) {}
+void RunPeephole(Chunk*) {}
+
+}  // namespace kestro

@@ -1,0 +1,342 @@
+// VM creation, configuration and shutdown: the VmInstance block, its
+// selection as the current VM, the KestroConfig checks, start-up in a fixed
+// order, the top-level run of a program, the host-interrupt check, the
+// ordered tear-down and the exit path that ends the process.
+#include "vm/vm_instance.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/chunk.h"
+#include "compiler/linker.h"
+#include "core/alloc.h"
+#include "core/callable_values.h"
+#include "core/clock.h"
+#include "core/environment.h"
+#include "core/error.h"
+#include "core/heap.h"
+#include "core/heap_maintenance.h"
+#include "core/log.h"
+#include "core/property_map.h"
+#include "core/tracked_files.h"
+#include "core/value_stack.h"
+#include "vm/embedding.h"
+#include "vm/fiber_frames.h"
+#include "vm/host_modules.h"
+#include "vm/interpreter.h"
+#include "vm/namespace.h"
+#include "vm/pending_embed.h"
+#include "vm/vm_hooks.h"
+
+namespace kestro {
+
+VmInstance* g_current_vm = nullptr;
+
+namespace {
+
+// The process-wide blocks in force while no VM is selected.
+VmOptionBlock* const kNoVmOptions = g_vm_options;
+PermissionBlock* const kNoVmPermission = g_vm_permission;
+LimitsBlock* const kNoVmLimits = g_vm_limits;
+uint64_t* const kNoVmArmedEvents = g_armed_events;
+
+bool g_shutting_down = false;
+
+inline bool SwitchValid(uint32_t s) { return s == 0 || s == CONFIG_ON || s == CONFIG_OFF; }
+inline bool OnePowerOfTwo(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+void ApplySwitch(uint16_t* word, uint32_t setting, uint16_t bit) {
+  if (setting == CONFIG_ON) *word = static_cast<uint16_t>(*word | bit);
+  else if (setting == CONFIG_OFF) *word = static_cast<uint16_t>(*word & ~bit);
+}
+
+}  // namespace
+
+VmInstance* CreateVmContext() {
+  VmInstance* vm = static_cast<VmInstance*>(std::calloc(1, sizeof(VmInstance)));
+  if (!vm) return nullptr;
+  InitOptionDefaults(&vm->options);
+  vm->permission = {0, DEFAULT_PERMISSIONS, 0};
+  vm->limits = {DEFAULT_STACK_SLOTS, DEFAULT_FRAME_LIMIT, 0, 0};
+  vm->stack_slots = DEFAULT_STACK_SLOTS;
+  vm->fifo_slots = DEFAULT_RING_CAPACITY;
+  vm->fiber_capacity = DEFAULT_FIBER_CAPACITY;
+  vm->frame_limit = DEFAULT_FRAME_LIMIT;
+  vm->heap = CreateHeapState();
+  vm->io = NewIoState();
+  vm->scheduler = NewSchedulerState();
+  if (!vm->heap || !vm->io || !vm->scheduler) {
+    FreeVmContext(vm);
+    return nullptr;
+  }
+  return vm;
+}
+
+void SelectVmContext(VmInstance* vm) {
+  g_current_vm = vm;
+  if (vm) {
+    g_heap = vm->heap;
+    g_vm_options = &vm->options;
+    g_vm_permission = &vm->permission;
+    g_vm_limits = &vm->limits;
+    g_armed_events = &vm->armed_events;
+    SetCurrentSchedulerState(vm->scheduler);
+    SetCurrentIoState(vm->io);
+    return;
+  }
+  g_heap = nullptr;
+  g_vm_options = kNoVmOptions;
+  g_vm_permission = kNoVmPermission;
+  g_vm_limits = kNoVmLimits;
+  g_armed_events = kNoVmArmedEvents;
+  SetCurrentSchedulerState(nullptr);
+  SetCurrentIoState(nullptr);
+}
+
+void FreeVmContext(VmInstance* vm) {
+  if (!vm) return;
+  if (g_current_vm == vm) SelectVmContext(nullptr);
+  if (vm->scheduler) FreeSchedulerState(vm->scheduler);
+  if (vm->io) FreeIoState(vm->io);
+  if (vm->heap) FreeHeapState(vm->heap);
+  std::free(vm->program_name);
+  std::free(vm);
+}
+
+int CheckVmConfig(const KestroConfig* c) {
+  const uint32_t switches[] = {c->signal_handlers, c->io_pool, c->jit,     c->optimize, c->debug_names,
+                               c->plugin_pins,     c->require_signed, c->verbose, c->color};
+  bool ok = (c->stack_slots == 0 || (c->stack_slots >= MIN_STACK_SLOTS && c->stack_slots <= MAX_STACK_SLOTS)) &&
+            (c->fifo_slots == 0 || (c->fifo_slots >= 8 && c->fifo_slots <= 1024 && OnePowerOfTwo(c->fifo_slots))) &&
+            (c->max_fibers == 0 || (c->max_fibers >= 2 && c->max_fibers <= 1024 && OnePowerOfTwo(c->max_fibers))) &&
+            (c->max_frames == 0 || (c->max_frames >= 8 && c->max_frames <= 1024)) && c->io_threads <= MAX_IO_WORKERS;
+  for (uint32_t s : switches) ok = ok && SwitchValid(s);
+  if (ok) return 0;
+  LogError("InitVmEx: VM limit out of range or not a power of two.\n");
+  return -1;
+}
+
+int InitVmEx(const KestroConfig* config) {
+  VmInstance* vm = g_current_vm;
+  if (!config) config = &kestroConfigDefaults;
+  if (!vm || CheckVmConfig(config) != 0) return -1;
+
+  uint16_t* word = &vm->options.word;
+  ApplySwitch(word, config->jit, VM_OPTION_JIT);
+  ApplySwitch(word, config->optimize, VM_OPTION_OPTIMIZE);
+  ApplySwitch(word, config->debug_names, VM_OPTION_DEBUG_NAMES);
+  ApplySwitch(word, config->plugin_pins, VM_OPTION_CHECK_PLUGIN_PINS);
+  ApplySwitch(word, config->require_signed, VM_OPTION_REQUIRE_SIGNED);
+  ApplySwitch(word, config->verbose, VM_OPTION_VERBOSE);
+  ColorOutput = config->color != CONFIG_OFF;
+
+  vm->permission.permissions = (vm->permission.permissions | config->grant_permissions) & ~config->revoke_permissions;
+  vm->permission.disabled_modules = config->disabled_modules;
+
+  if (config->stack_slots) vm->stack_slots = config->stack_slots;
+  if (config->fifo_slots) vm->fifo_slots = config->fifo_slots;
+  if (config->max_slabs) vm->heap->slab_limit = config->max_slabs;
+  if (config->max_fibers) vm->fiber_capacity = config->max_fibers;
+  if (config->max_frames) vm->frame_limit = config->max_frames;
+  vm->worker_count = config->io_threads;
+  if (config->library_path) vm->library_path = config->library_path;
+  vm->limits = {vm->stack_slots, vm->frame_limit, 0, 0};
+  vm->heap->reserve_frame_limit = vm->frame_limit;
+
+  LogInfo("Initializing VM...\n");
+  ResetIoSlots();
+  if (config->io_pool != CONFIG_OFF) StartIoPool(vm->worker_count);
+  GlobalEnvironment = NewEnvironment();
+  g_current_namespace = GlobalEnvironment;
+  vm->start_time = static_cast<int64_t>(MonotonicMillis());
+  ConfigureHeapRing(vm->heap, vm->fifo_slots);
+  ConfigureReadyQueue(vm->fiber_capacity);
+  vm->module_cache = MapNew();
+  InitExceptionClass();
+  if (config->signal_handlers != CONFIG_OFF) {
+    InstallSignalHandlers();
+    vm->signal_handlers_installed = true;
+  }
+  g_vm_initialised = true;
+
+  LogInfo(" Stack:  %d slots\n", static_cast<int>(vm->stack_slots));
+  LogInfo(" Fifo:   %d slots\n", static_cast<int>(vm->fifo_slots));
+  LogInfo(" Slabs:  %d blocks (maximum allowed)\n", static_cast<int>(vm->heap->slab_limit));
+  LogInfo(" Fibers: %d\n", static_cast<int>(vm->fiber_capacity));
+  LogInfo(" Timers: %d\n", static_cast<int>(VM_TIMER_SLOTS));
+  LogInfo(" Events: %d\n", static_cast<int>(VM_EVENT_SLOTS));
+  LogInfo(" Library-path: %s\n", vm->library_path ? vm->library_path : "(none)");
+  if (vm->options.word & VM_OPTION_DETAIL) {
+    std::printf(" Size of Object  %zu bytes\n", sizeof(HeapObject));
+    std::printf(" Size of FIFO    %zu bytes\n", static_cast<size_t>(vm->fifo_slots) * 8);
+    std::printf(" Size of Stack   %zu bytes\n", static_cast<size_t>(vm->stack_slots) * 8);
+    std::printf(" Size of Fiber   %zu kbytes\n", static_cast<size_t>(1));
+    std::printf(" Max slabs size: %zu kbytes ...\n", static_cast<size_t>(vm->heap->slab_limit) * 128);
+  }
+  return 0;
+}
+
+int RunMainChunk(Chunk* chunk) {
+  VmInstance* vm = g_current_vm;
+  if (!chunk || !vm) return -2;
+  vm->program = chunk;
+  g_program_chunk = chunk;
+  if (!LinkChunk(chunk)) return -2;
+
+  Fiber* f = static_cast<Fiber*>(AllocZeroed(sizeof(Fiber)));
+  if (!f) return -2;
+  f->state = FIBER_RUNNING;
+  f->top_handler = -1;
+  f->permission = vm->permission;
+  f->limits = vm->limits;
+  if (!NewFrameStore(f)) {
+    std::free(f);
+    return -2;
+  }
+  HeapObject* cell = AllocObject();
+  cell->type = TYPE_FIBER;
+  cell->length = 0;
+  cell->aux = 0;
+  cell->payload = reinterpret_cast<uint64_t>(f);
+  const Value fiber = ObjectValue(cell);
+  f->value_stack = static_cast<Value*>(AllocArray(sizeof(Value), f->limits.stack_limit));
+  f->capacity = f->value_stack ? f->limits.stack_limit : 0;
+  if (!f->value_stack) {
+    ReleaseValue(fiber);
+    return -2;
+  }
+  CallFrame* frame = FrameAt(f, 0);
+  frame->chunk = chunk;
+  frame->ip = 0;
+  frame->live_locals = 0;
+  frame->owner_class = 0;
+  frame->function = 0;
+  frame->namespace_env = GlobalEnvironment;
+  frame->line = 0;
+  frame->function_name = nullptr;
+  f->frame_count = 1;
+
+  const Value previous = vm->top_fiber_value;
+  vm->top_fiber_value = fiber;
+  vm->current_fiber_value = fiber;
+  g_current_fiber = f;
+  g_value_stack = ValueStack{f->value_stack, 0, f->capacity};
+  g_current_namespace = GlobalEnvironment;
+  ReleaseValue(previous);
+
+  RegisterCarriedDependencies();
+  do {
+    if (CallFrame* top = TopFrame(f); top && top->namespace_env) g_current_namespace = top->namespace_env;
+    CheckHostInterrupt(f);
+    RunInterpreter(false);
+  } while (f->frame_count >= 1 && f->state == FIBER_RUNNING && !(f->flags & (EXCEPTION_PENDING | LEAVE)));
+
+  if (f->flags & EXCEPTION_PENDING) {
+    ReportUnhandledException();
+    return -3;
+  }
+  JitLoadChunk(chunk);
+  return 0;
+}
+
+void CheckHostInterrupt(Fiber* fiber) {
+  if (!fiber || (fiber->flags & ERROR_INJECTED)) return;
+  if (!(fiber->flags & HOST_INTERRUPT) && !(fiber->owner && fiber->owner->interrupt)) return;
+  fiber->flags &= static_cast<uint8_t>(~HOST_INTERRUPT);
+  Fiber* saved = g_current_fiber;
+  g_current_fiber = fiber;
+  const Value exception = NewException(ERR_INTERRUPTED, ErrorMessage(ERR_INTERRUPTED));
+  g_current_fiber = saved;
+  const Value old = fiber->pending_exception;
+  fiber->pending_exception = exception;
+  ReleaseValue(old);
+  fiber->flags |= EXCEPTION_PENDING | ERROR_INJECTED;
+}
+
+void ShutdownVm(int32_t exit_code) {
+  VmInstance* vm = g_current_vm;
+  if (!g_vm_initialised || !vm || g_shutting_down) return;
+  g_shutting_down = true;
+
+  SendDebugExitEvents(exit_code);
+
+  // The fibers' records go with their values: nothing may run on them.
+  g_current_fiber = nullptr;
+  const Value top = vm->top_fiber_value;
+  const Value main = vm->main_fiber_value;
+  vm->top_fiber_value = 0;
+  vm->main_fiber_value = 0;
+  vm->current_fiber_value = 0;
+  ReleaseValue(top);
+  ReleaseValue(main);
+  ReleaseCachedCallFiber();
+
+  StopIoPool();
+  ShutdownIo();
+  PrintJitStatistics();
+  FreeTimers();
+  vm->active_timers = 0;
+
+  for (uint32_t i = 0; i < VM_EVENT_SLOTS; i++) {
+    const Value payload = vm->event_payloads[i];
+    vm->event_payloads[i] = 0;
+    ReleaseValue(payload);
+  }
+  vm->armed_events = 0;
+  vm->signalled_events = 0;
+
+  FreeReadyQueue();
+
+  Chunk* program = vm->program;
+  vm->program = nullptr;
+  g_program_chunk = nullptr;
+  FreeChunk(program);
+
+  if (PropertyMap* cache = vm->module_cache) {
+    vm->module_cache = nullptr;
+    uint32_t position = 0;
+    while (MapEntry* e = MapNextEntry(cache, &position)) {
+      const Value v = e->value;
+      e->value = 0;
+      ReleaseValue(v);
+    }
+    MapFree(cache);
+  }
+  FreeCarriedDependencies();
+
+  Environment* root = GlobalEnvironment;
+  GlobalEnvironment = nullptr;
+  g_current_namespace = nullptr;
+  ReleaseEnvironment(root);
+
+  UnloadNativePlugins();
+  FreeHostModules();
+
+  if (vm->signal_handlers_installed) {
+    RestoreSignalHandlers();
+    vm->signal_handlers_installed = false;
+  }
+  for (uint32_t i = 0; i < VM_SIGNAL_SLOTS; i++) {
+    const Value handler = vm->signal_handlers[i];
+    vm->signal_handlers[i] = 0;
+    ReleaseValue(handler);
+  }
+
+  ReportAndFreeHeap();
+  CloseLeakedFiles();
+
+  g_current_fiber = nullptr;
+  g_value_stack = ValueStack{nullptr, 0, 0};
+  g_vm_initialised = false;
+  g_shutting_down = false;
+}
+
+void ExitVm(int32_t code) {
+  ShutdownVm(code);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+}  // namespace kestro

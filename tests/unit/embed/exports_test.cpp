@@ -1,0 +1,90 @@
+// The shared library's exported set: the dynamic symbol table of
+// libkestro.so, read straight from its ELF image (so the check works for a
+// cross-built library too), must define exactly the 54 functions and the
+// two default records of the embedding interface.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <elf.h>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kestro::test {
+namespace {
+
+const char* const kExported[] = {
+    "KestroInitVM",         "KestroShutdownVM",     "KestroSetNotifyHandler", "KestroSetArgs",
+    "KestroSetLogHandler",  "KestroCreateContext",  "KestroDestroyContext",   "KestroLoadSource",
+    "KestroLoadSourceText", "KestroLoadBytecode",   "KestroRunFile",          "KestroPump",
+    "KestroRunToCompletion", "KestroHasWork",       "KestroInterrupt",        "KestroHasFunction",
+    "KestroGetFunction",    "KestroCall",           "KestroCallValue",        "KestroNil",
+    "KestroBool",           "KestroInt",            "KestroFloat",            "KestroStringN",
+    "KestroString",         "KestroIsNil",          "KestroIsBool",           "KestroIsInt",
+    "KestroIsFloat",        "KestroIsString",       "KestroIsArray",          "KestroIsObject",
+    "KestroIsInstance",     "KestroIsCallable",     "KestroClassName",        "KestroAsInt",
+    "KestroAsFloat",        "KestroAsBool",         "KestroAsString",         "KestroBlockData",
+    "KestroArrayNew",       "KestroArrayLen",       "KestroArrayGet",         "KestroArrayGetInt",
+    "KestroArrayGetFloat",  "KestroArrayAppend",    "KestroObjectNew",        "KestroObjectLen",
+    "KestroObjectGet",      "KestroObjectSet",      "KestroObjectNext",       "KestroRetain",
+    "KestroReleaseValue",   "KestroRegisterModule", "kestroConfigDefaults",   "kestroOptionsDefaults",
+};
+
+std::vector<uint8_t> ReadWhole(const char* path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return bytes;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  std::fclose(f);
+  return bytes;
+}
+
+// The names of the defined global or weak symbols of the dynamic symbol
+// table (functions and objects); false when the image is not a 64-bit ELF.
+bool DefinedDynamicSymbols(const std::vector<uint8_t>& image, std::set<std::string>* out) {
+  if (image.size() < sizeof(Elf64_Ehdr) || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0 ||
+      image[EI_CLASS] != ELFCLASS64)
+    return false;
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  if (eh.e_shoff == 0 || eh.e_shoff + uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr) > image.size()) return false;
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  std::memcpy(sections.data(), image.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+  for (const Elf64_Shdr& sh : sections) {
+    if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= sections.size()) continue;
+    const Elf64_Shdr& strtab = sections[sh.sh_link];
+    if (sh.sh_offset + sh.sh_size > image.size() || strtab.sh_offset + strtab.sh_size > image.size()) return false;
+    const size_t count = sh.sh_size / sizeof(Elf64_Sym);
+    for (size_t i = 0; i < count; i++) {
+      Elf64_Sym sym;
+      std::memcpy(&sym, image.data() + sh.sh_offset + i * sizeof(Elf64_Sym), sizeof sym);
+      const unsigned bind = ELF64_ST_BIND(sym.st_info);
+      const unsigned type = ELF64_ST_TYPE(sym.st_info);
+      if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS) continue;
+      if (bind != STB_GLOBAL && bind != STB_WEAK) continue;
+      if (type != STT_FUNC && type != STT_OBJECT) continue;
+      if (sym.st_name >= strtab.sh_size) return false;
+      out->insert(reinterpret_cast<const char*>(image.data() + strtab.sh_offset + sym.st_name));
+    }
+    return true;
+  }
+  return false;
+}
+
+TEST(ExportsTest, SharedLibraryExportsExactlyTheInterface) {
+  const std::vector<uint8_t> image = ReadWhole(KESTRO_SHARED_LIBRARY);
+  ASSERT_FALSE(image.empty()) << KESTRO_SHARED_LIBRARY;
+  std::set<std::string> exported;
+  ASSERT_TRUE(DefinedDynamicSymbols(image, &exported));
+  const std::set<std::string> expected(std::begin(kExported), std::end(kExported));
+  ASSERT_EQ(expected.size(), 56u);
+  for (const std::string& name : expected) EXPECT_TRUE(exported.count(name)) << "not exported: " << name;
+  for (const std::string& name : exported) EXPECT_TRUE(expected.count(name)) << "exported by mistake: " << name;
+}
+
+}  // namespace
+}  // namespace kestro::test
