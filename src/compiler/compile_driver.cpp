@@ -9,6 +9,7 @@
 
 #include "compiler/chunk.h"
 #include "compiler/compiler.h"
+#include "compiler/fold.h"
 #include "compiler/opcodes.h"
 #include "compiler/validator.h"
 #include "core/alloc.h"

@@ -1,7 +1,7 @@
 // What VM start-up, shutdown and the embedding interface call in the
-// scheduler, the timers, events and signals, the I/O slots and worker pool
-// and the constant folder. Stand-ins live in pending_embed_stub.cpp until
-// those parts are in place.
+// scheduler, the timers, events and signals, and the I/O slots and worker
+// pool. Stand-ins live in pending_embed_stub.cpp until those parts are in
+// place.
 #pragma once
 
 #include <cstdint>
@@ -81,8 +81,5 @@ void StopIoPool();
 // One poll of the I/O slots, waiting at most timeout_ms (0: not at all).
 void PollIoOnce(int32_t timeout_ms);
 
-// ---- Constant folding -----------------------------------------------------------------
-// Folds constants over the tree; returns the (possibly new) root.
-AstNode* FoldConstants(AstNode* root);
 
 }  // namespace kestro

@@ -64,6 +64,5 @@ void StartIoPool(uint32_t) {}
 void StopIoPool() {}
 void PollIoOnce(int32_t) {}
 
-AstNode* FoldConstants(AstNode* root) { return root; }
 
 }  // namespace kestro
