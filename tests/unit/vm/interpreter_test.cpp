@@ -658,7 +658,7 @@ TEST_F(BuiltinCallTest, BuiltinArgumentErrors) {
 // ---- Handlers that are not there yet -------------------------------------------------
 
 TEST_F(InterpreterTest, OpcodesOfOtherGroupsRaiseIllegalInstruction) {
-  const uint8_t ops[] = {OP_ADD, OP_EQUAL, OP_GET_INDEX, OP_GET_PROPERTY, OP_YIELD, OP_NEW};
+  const uint8_t ops[] = {OP_ADD, OP_EQUAL, OP_GET_INDEX, OP_GET_PROPERTY, OP_NEW};
   for (uint8_t op : ops) {
     Assembler a;
     a.Op(OP_NIL).Op(OP_NIL).Op(op).U16(0).U16(0).Op(OP_RETURN);
