@@ -58,6 +58,7 @@ class SchedulerTest : public VmTest {
  protected:
   void SetUp() override {
     VmTest::SetUp();
+    live_at_start_ = heap_->live_count;
     state_ = NewSchedulerState();
     ASSERT_NE(state_, nullptr);
     SetCurrentSchedulerState(state_);
@@ -79,6 +80,14 @@ class SchedulerTest : public VmTest {
     FreeSchedulerState(state_);
     SetCurrentSchedulerState(nullptr);
     g_vm_initialised = false;
+    // Every cell the test made is gone once its holders are: a count that
+    // stays up is a reference some path kept.
+    DropFiber();
+    for (Value v : keep_) ReleaseValue(v);
+    keep_.clear();
+    ReleaseEnvironment(GlobalEnvironment);
+    GlobalEnvironment = nullptr;
+    EXPECT_EQ(heap_->live_count, live_at_start_) << "cells leaked by this test";
     VmTest::TearDown();
   }
 
@@ -114,6 +123,7 @@ class SchedulerTest : public VmTest {
 
   SchedulerState* state_ = nullptr;
   std::vector<Value> fibers_;
+  uint64_t live_at_start_ = 0;
 };
 
 // Common code shapes.
