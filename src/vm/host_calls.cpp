@@ -105,6 +105,12 @@ int RunProgram(Chunk* chunk, uint64_t entry_hash) {
   if (!entry) return -1;
   const int top = RunMainChunk(chunk);
   if (top != 0) return top;
+  // The top level is done (or parked for good): from here on fibers run
+  // only in their slices.
+  if (g_current_fiber) g_current_fiber->saved_depth = g_value_stack.count;
+  g_current_fiber = nullptr;
+  SetCurrentFiberValue(0);
+  g_value_stack = ValueStack{nullptr, 0, 0};
   SetVmExitCode(0);
   Value main = NewFiber(entry);
   if (!IsFiber(main)) {

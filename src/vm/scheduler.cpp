@@ -430,7 +430,11 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   if (f->flags & EXCEPTION_PENDING) {
     int64_t code = 0;
     const bool has_code = ExceptionCodeOf(f->pending_exception, &code);
+    Fiber* const awaiting = f->awaiting_fiber;
     PropagateFiberException(f);
+    // A hand-off cuts the link on this side only: cut the awaiter's too, so
+    // that it does not point at this fiber once its record is gone.
+    if (awaiting && !f->awaiting_fiber && awaiting->awaited_fiber == f) awaiting->awaited_fiber = nullptr;
     // Main ending with an exception is a failed run, never exit code 0.
     if (is_main && f->state == FIBER_FINISHED)
       SetVmExitCode(static_cast<uint32_t>(has_code ? UnhandledExitStatus(code) : UNHANDLED_FALLBACK_STATUS));
