@@ -145,6 +145,21 @@ TEST_F(SchedulerTest, WaitTimeIsTheNearestDeadline) {
   EXPECT_FALSE(ReadyFiberWaitTime(&ms));
 }
 
+TEST_F(SchedulerTest, NoWorkMeansNoWait) {
+  EXPECT_FALSE(HasWork());
+  const double start = MonotonicMillis();
+  EXPECT_EQ(WaitForNextRunnable(), 0u);
+  RunToCompletion();
+  EXPECT_LT(MonotonicMillis() - start, kLateMs);
+  Value fn = Keep(ReturnNilFunction("f"));
+  Value v = SpawnQueued(fn);
+  EXPECT_TRUE(HasWork());
+  Value got = WaitForNextRunnable();
+  EXPECT_EQ(got, v);
+  ReleaseValue(got);
+  EXPECT_FALSE(HasWork());
+}
+
 // ---- Slices and the wait rule -------------------------------------------------------
 
 TEST_F(SchedulerTest, ASleeperBesideAReadyFiberWaitsForItsDeadline) {
