@@ -216,6 +216,52 @@ TEST_F(HostCallTest, TheCallFiberCarriesTheGivenPermissionsAndOwner) {
   EXPECT_EQ(ReadyQueueCount(), 0u);
 }
 
+Value NativeAddOne(Value* args, int32_t) { return MakeInt(ValueToInt(args[0]) + 1); }
+
+TEST_F(HostCallTest, CompiledCodeIsEnteredDirectlyWhenTheArgumentsMatch) {
+  // f(int x): the interpreted body answers -1, the compiled entry x + 1.
+  auto make = [&](uint32_t flags) {
+    Assembler a;
+    a.Op(OP_NEG_ONE).Op(OP_RETURN);
+    Value fn = Keep(a.Function("f", 1, -1, flags));
+    FunctionOf(fn)->param_types[0] = TYPE_INT;
+    FunctionOf(fn)->native_entry = reinterpret_cast<void*>(&NativeAddOne);
+    return fn;
+  };
+  Value plain = make(0);
+  Value async = make(FN_ASYNC);
+  Value patched = make(0);
+  FunctionOf(patched)->patch = Keep(DoublingFunction());
+  RetainValue(FunctionOf(patched)->patch);
+  struct Case {
+    const char* name;
+    Value fn;
+    Value arg;
+    bool native;
+    int64_t expected;  // for results that are ints
+  } cases[] = {
+      {"matching int argument", plain, MakeInt(4), true, 5},
+      {"a nil argument", plain, NilValue(), false, -1},
+      {"a patched function", patched, MakeInt(4), false, 8},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = NativeEntryCount;
+    Value result = 0;
+    ASSERT_EQ(HostCall(c.fn, &c.arg, 1, &result, nullptr, nullptr, nullptr, nullptr), 0) << c.name;
+    EXPECT_EQ(NativeEntryCount - before, c.native ? 1u : 0u) << c.name;
+    EXPECT_EQ(ValueToInt(result), c.expected) << c.name;
+    ReleaseValue(result);
+    ExpectNothingRunning();
+  }
+  // An async function is started, not entered: the result is its fiber.
+  Value arg = MakeInt(4);
+  Value result = 0;
+  ASSERT_EQ(HostCall(async, &arg, 1, &result, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_TRUE(IsFiber(result));
+  ReleaseValue(result);
+  for (Value fn : {plain, async, patched}) FunctionOf(fn)->native_entry = nullptr;
+}
+
 // ---- Loaded chunks --------------------------------------------------------------
 
 // A top level that loops n times (through tick) and then defines "done".
