@@ -13,6 +13,8 @@
 #include "support/assembler.h"
 #include "vm/ops_iteration.h"
 #include "vm/scheduler_fixture.h"
+#include "vm/compile_snippet.h"
+#include "compiler/chunk_free.h"
 
 namespace kestro::test {
 namespace {
@@ -372,6 +374,61 @@ TEST_F(IterationTest, AYieldReachesAFiberThatResumedIt) {
   EXPECT_EQ(ValueToInt(wf->resume_value), 4);
   wf->awaited_fiber = nullptr;
   wf->state = FIBER_SUSPENDED;
+}
+
+}  // namespace
+}  // namespace kestro::test
+
+
+// ---- Loops compiled from source -------------------------------------------------------
+
+namespace kestro::test {
+namespace {
+
+// Compiles a script's statements and runs them as a loaded top level;
+// false when they did not compile or did not run to their end.
+bool RunCompiled(const char* source) {
+  Chunk* chunk = CompileMainBody(source);
+  if (!chunk) {
+    ADD_FAILURE() << "did not compile: " << source;
+    return false;
+  }
+  const int rc = RunChunkInContext(chunk, GlobalEnvironment, nullptr, nullptr, nullptr);
+  EXPECT_EQ(rc, 0) << source;
+  FreeChunk(chunk);
+  return rc == 0;
+}
+
+TEST_F(IterationTest, CompiledLoopsRunAsWritten) {
+  // Each program counts its iterations in n and leaves n and the last loop
+  // value in the globals out_n and out_last. In foreach (a, b in x) the
+  // first name takes the element, the second its index or key.
+  struct Case {
+    const char* source;
+    int64_t count;
+    const char* last;
+  } cases[] = {
+      {"let n = 0; iter (i from 5 to 5) { n++; out_last = i; } out_n = n;", 1, "5"},
+      {"let n = 0; iter (i from 5 to 4) { n++; out_last = i; } out_n = n;", 0, "nil"},
+      {"let n = 0; iter (i from 1 to 3) { n++; out_last = i; } out_n = n;", 3, "3"},
+      {"let n = 0; foreach (c in \"hey\") { n++; out_last = c; } out_n = n;", 3, "'y'"},
+      {"let n = 0; foreach (c, i in \"ab\") { n++; out_last = i; } out_n = n;", 2, "1"},
+      {"let n = 0; foreach (c, i in \"ab\") { n++; out_last = c; } out_n = n;", 2, "'b'"},
+      {"let n = 0; foreach (c in \"\") { n++; out_last = c; } out_n = n;", 0, "nil"},
+  };
+  for (const Case& c : cases) {
+    DefineGlobalValue("out_n", NilValue());
+    DefineGlobalValue("out_last", NilValue());
+    ASSERT_TRUE(RunCompiled(c.source)) << c.source;
+    Value n = LookupVariable(GlobalEnvironment, HashName("out_n"));
+    EXPECT_EQ(ValueToInt(n), c.count) << c.source;
+    Value last = LookupVariable(GlobalEnvironment, HashName("out_last"));
+    RetainValue(last);
+    Collected().push_back(last);
+    EXPECT_EQ(CollectedText(), c.last) << c.source;
+    for (Value v : Collected()) ReleaseValue(v);
+    Collected().clear();
+  }
 }
 
 }  // namespace
