@@ -20,7 +20,9 @@
 #include "core/tracked_files.h"
 #include "frontend/ast.h"
 #include "frontend/parser.h"
+#include "vm/host_calls.h"
 #include "vm/pending_embed.h"
+#include "vm/scheduler.h"
 
 namespace kestro {
 

@@ -19,6 +19,7 @@
 #include "vm/fiber_frames.h"
 #include "vm/interpreter.h"
 #include "vm/namespace.h"
+#include "vm/pending_fibers.h"
 #include "vm/scheduler.h"
 
 namespace kestro {
@@ -397,6 +398,8 @@ void CallAsyncFunction(Value receiver, Value fn, int32_t argc) {
   frame->owner_class = 0;
   RetainValue(fn);
   frame->function = fn;
+  // The new fiber's namespace becomes current only when it runs: the
+  // caller's frame goes on with its own.
   frame->namespace_env = NamespaceOf(f);
   Value* locals = frame->locals;
   int32_t first = 0;
@@ -510,7 +513,7 @@ Value CallFromStack(int32_t argc) {
   const uint32_t depth = g_value_stack.count;
   CallValueGeneric(argc);
   while (fiber->frame_count > frames && !(fiber->flags & (EXCEPTION_PENDING | LEAVE))) {
-    TakeHostInterrupt(fiber);
+    CheckHostInterrupt(fiber);
     RunInterpreter(true);
   }
   if (fiber->flags & (EXCEPTION_PENDING | LEAVE)) return 0;

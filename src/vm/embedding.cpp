@@ -19,7 +19,9 @@
 #include "core/log.h"
 #include "core/string.h"
 #include "vm/host_modules.h"
+#include "vm/host_calls.h"
 #include "vm/pending_embed.h"
+#include "vm/scheduler.h"
 #include "vm/vm_instance.h"
 
 extern "C" {

@@ -26,7 +26,6 @@ struct KestroContext {
 namespace kestro {
 
 inline constexpr int32_t MAX_SCRIPT_ARGS = 128;
-inline constexpr int32_t MAX_HOST_CALL_ARGS = 16;
 
 // The newest live context, or null.
 extern KestroContext* g_context_list;

@@ -109,6 +109,13 @@ struct Fiber {
   PermissionBlock permission;
   KestroContext* owner;
   LimitsBlock limits;
+  // The reference the scheduler keeps while the fiber is parked in wait-io
+  // (the value it dequeued), handed to whoever wakes or ends the parked
+  // fiber; 0 while no such reference was taken.
+  Value parked;
+  // Set on fibers the host drives directly (the top-level fiber, the call
+  // fiber): never put on the ready queue, whatever wakes them.
+  uint8_t host_fiber;
 };
 
 // The fiber whose slice is running, or null.

@@ -2,13 +2,22 @@
 // Entries are not counted references; a fiber leaves it when finalised.
 #pragma once
 
+#include <cstdint>
+
 #include "core/value.h"
 
 namespace kestro {
+
+struct PropertyMap;
 
 // Enters the fiber value under its id.
 void RegisterFiber(Value fiber);
 // Removes the entry of the fiber's id when it is this very value.
 void UnregisterFiber(Value fiber);
+// The fiber value with that id (a new reference): the running fiber first,
+// then the registry; nil when there is none or it has finished.
+Value FiberById(uint32_t id);
+// The registry map of the current scheduler (null when none).
+PropertyMap* FiberRegistry();
 
 }  // namespace kestro

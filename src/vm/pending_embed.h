@@ -20,40 +20,6 @@ struct LimitsBlock;
 struct PermissionBlock;
 struct SchedulerState;
 
-// ---- Scheduler state block --------------------------------------------------
-// A zeroed SchedulerState whose earliest-due time is +infinity; null when it
-// cannot be allocated.
-SchedulerState* NewSchedulerState();
-void FreeSchedulerState(SchedulerState* state);
-// Makes the block current (null: none).
-void SetCurrentSchedulerState(SchedulerState* state);
-// Gives the current scheduler its ready ring of `capacity` slots (a power
-// of two) and an empty fiber registry. False when either cannot be made.
-bool ConfigureReadyQueue(uint16_t capacity);
-// Releases and clears the cached call fiber.
-void ReleaseCachedCallFiber();
-// Drains the ready queue (clearing QUEUED and releasing each fiber), empties
-// the fiber registry without releasing, frees the ring and the registry.
-void FreeReadyQueue();
-// Fibers on the ready queue.
-uint32_t ReadyQueueCount();
-
-// ---- Scheduler --------------------------------------------------------------
-int EnqueueFiber(Value fiber);
-Value DequeueRunnable();
-void RunFiberSlice(Value fiber, double now_ms);
-void RunToCompletion();
-bool HasWork();
-bool ContextHasWork(KestroContext* context, Environment* ns);
-int KillContextWork(KestroContext* context, Environment* ns);
-
-// ---- Calls from native code ---------------------------------------------------
-int RunProgram(Chunk* chunk, uint64_t entry_hash);
-int HostCall(Value fn, const Value* args, int32_t argc, Value* result, Value* exception,
-             const PermissionBlock* permission, KestroContext* context, const LimitsBlock* limits);
-int RunChunkInContext(Chunk* chunk, Environment* ns, const PermissionBlock* permission, KestroContext* context,
-                      const LimitsBlock* limits);
-
 // ---- Timers, events and signals ----------------------------------------------------
 // Frees every timer slot in use, releasing its target.
 void FreeTimers();

@@ -26,7 +26,9 @@
 #include "vm/host_modules.h"
 #include "vm/interpreter.h"
 #include "vm/namespace.h"
+#include "vm/host_calls.h"
 #include "vm/pending_embed.h"
+#include "vm/scheduler.h"
 #include "vm/vm_hooks.h"
 
 namespace kestro {
@@ -177,19 +179,27 @@ int InitVmEx(const KestroConfig* config) {
   return 0;
 }
 
+namespace {
+// The run-time fields' homes when no VM is selected.
+Value g_loose_current_fiber = 0;
+Value g_loose_main_fiber = 0;
+Value g_loose_top_fiber = 0;
+uint32_t g_loose_exit_code = 0;
+}  // namespace
+
 int RunMainChunk(Chunk* chunk) {
   VmInstance* vm = g_current_vm;
-  if (!chunk || !vm) return -2;
-  vm->program = chunk;
-  g_program_chunk = chunk;
+  if (!chunk) return -2;
+  SetVmProgram(chunk);
   if (!LinkChunk(chunk)) return -2;
 
   Fiber* f = static_cast<Fiber*>(AllocZeroed(sizeof(Fiber)));
   if (!f) return -2;
   f->state = FIBER_RUNNING;
   f->top_handler = -1;
-  f->permission = vm->permission;
-  f->limits = vm->limits;
+  f->host_fiber = 1;  // never queued by a completion
+  f->permission = vm ? vm->permission : *g_vm_permission;
+  f->limits = vm ? vm->limits : *g_vm_limits;
   if (!NewFrameStore(f)) {
     std::free(f);
     return -2;
@@ -217,9 +227,10 @@ int RunMainChunk(Chunk* chunk) {
   frame->function_name = nullptr;
   f->frame_count = 1;
 
-  const Value previous = vm->top_fiber_value;
-  vm->top_fiber_value = fiber;
-  vm->current_fiber_value = fiber;
+  Value* top_slot = vm ? &vm->top_fiber_value : &g_loose_top_fiber;
+  const Value previous = *top_slot;
+  *top_slot = fiber;
+  SetCurrentFiberValue(fiber);
   g_current_fiber = f;
   g_value_stack = ValueStack{f->value_stack, 0, f->capacity};
   g_current_namespace = GlobalEnvironment;
@@ -232,12 +243,51 @@ int RunMainChunk(Chunk* chunk) {
     RunInterpreter(false);
   } while (f->frame_count >= 1 && f->state == FIBER_RUNNING && !(f->flags & (EXCEPTION_PENDING | LEAVE)));
 
+  int result = 0;
   if (f->flags & EXCEPTION_PENDING) {
     ReportUnhandledException();
-    return -3;
+    result = -3;
+  } else {
+    JitLoadChunk(chunk);
   }
-  JitLoadChunk(chunk);
-  return 0;
+  if (!vm) {
+    // Without a VM nothing keeps the top-level fiber past its run.
+    UnwindCurrentFiber();
+    g_current_fiber = nullptr;
+    SetCurrentFiberValue(0);
+    g_value_stack = ValueStack{nullptr, 0, 0};
+    g_loose_top_fiber = 0;
+    ReleaseValue(fiber);
+  }
+  return result;
+}
+
+Value CurrentFiberValue() { return g_current_vm ? g_current_vm->current_fiber_value : g_loose_current_fiber; }
+
+void SetCurrentFiberValue(Value fiber) {
+  if (g_current_vm) g_current_vm->current_fiber_value = fiber;
+  else g_loose_current_fiber = fiber;
+}
+
+Value MainFiberValue() { return g_current_vm ? g_current_vm->main_fiber_value : g_loose_main_fiber; }
+
+void SetMainFiberValue(Value fiber) {
+  Value* slot = g_current_vm ? &g_current_vm->main_fiber_value : &g_loose_main_fiber;
+  const Value old = *slot;
+  *slot = fiber;
+  ReleaseValue(old);
+}
+
+uint32_t VmExitCode() { return g_current_vm ? g_current_vm->exit_code : g_loose_exit_code; }
+
+void SetVmExitCode(uint32_t code) {
+  if (g_current_vm) g_current_vm->exit_code = code;
+  else g_loose_exit_code = code;
+}
+
+void SetVmProgram(Chunk* chunk) {
+  if (g_current_vm) g_current_vm->program = chunk;
+  g_program_chunk = chunk;
 }
 
 void CheckHostInterrupt(Fiber* fiber) {

@@ -97,6 +97,22 @@ int RunMainChunk(Chunk* chunk);
 // context's) into a pending Interrupted (27) exception.
 void CheckHostInterrupt(Fiber* fiber);
 
+// ---- Run-time fields of the current VM --------------------------------------------
+// Read and written by the scheduler; without a current VM (unit tests that
+// run fibers directly) they live in process-wide slots.
+// The fiber value whose slice runs (borrowed; 0 when none).
+Value CurrentFiberValue();
+void SetCurrentFiberValue(Value fiber);
+// The fiber running Main: the VM keeps one reference; setting releases the
+// previous one and takes over the caller's.
+Value MainFiberValue();
+void SetMainFiberValue(Value fiber);
+// The script's exit code.
+uint32_t VmExitCode();
+void SetVmExitCode(uint32_t code);
+// Records the chunk as the running program.
+void SetVmProgram(Chunk* chunk);
+
 // Tears the current VM's run-time state down; nothing when it is not
 // initialised (or while a tear-down is already in progress).
 void ShutdownVm(int32_t exit_code);

@@ -655,19 +655,5 @@ TEST_F(BuiltinCallTest, BuiltinArgumentErrors) {
   EXPECT_EQ(g_value_stack.count, 0u);
 }
 
-// ---- Handlers that are not there yet -------------------------------------------------
-
-TEST_F(InterpreterTest, OpcodesOfOtherGroupsRaiseIllegalInstruction) {
-  const uint8_t ops[] = {OP_YIELD};
-  for (uint8_t op : ops) {
-    Assembler a;
-    a.Op(OP_NIL).Op(OP_NIL).Op(op).U16(0).U16(0).Op(OP_RETURN);
-    Value fn = Keep(a.Function("f", 0));
-    EXPECT_FALSE(RunToEnd(fn)) << OPCODE_INFO[op].name;
-    EXPECT_EQ(PendingCode(), ERR_ILLEGAL_INSTRUCTION) << OPCODE_INFO[op].name;
-    DropFiber();
-  }
-}
-
 }  // namespace
 }  // namespace kestro::test
