@@ -330,6 +330,7 @@ void ResetIoSlots() {
   std::memset(io->armed, 0, sizeof io->armed);
   std::memset(io->timed, 0, sizeof io->timed);
   io->pending = 0;
+  io->deferred_count = 0;
   io->reads = io->writes = io->bytes_read = io->bytes_written = 0;
 }
 
@@ -546,13 +547,18 @@ void CompleteIoSlot(IoSlot* slot, Value value) {
     FunctionObject* fo = IsFunction(completion) ? FunctionOf(completion) : nullptr;
     const bool was_async = fo && (fo->flags & FN_ASYNC);
     if (was_async) fo->flags &= ~FN_ASYNC;
+    const uint32_t generation = slot->generation;
     Value result = CallValueCatching(completion, &value, 1, nullptr);
     if (was_async) fo->flags |= FN_ASYNC;
     ReleaseValue(result);
     ReleaseValue(value);
     ReleaseValue(completion);
-    FreeIoSlot(slot);
-    DeliverAsyncResult(owner, NilValue(), status);
+    // The callback may have finished this slot itself (and delivered to
+    // the owner then), or even reused it.
+    if (slot->in_use && slot->generation == generation) {
+      FreeIoSlot(slot);
+      DeliverAsyncResult(owner, NilValue(), status);
+    }
   } else {
     FreeIoSlot(slot);
     DeliverAsyncResult(owner, value, status);

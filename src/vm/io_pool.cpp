@@ -387,6 +387,7 @@ void StopIoPool() {
   // The workers finish every queued job; their results are delivered as
   // they come, so a full completion ring never holds one back.
   while (g_pool.alive.load() > 0) {
+    DrainWakePipe(g_completions.wake[0]);
     DeliverCompletions();
     pollfd p{g_completions.wake[0], POLLIN, 0};
     poll(&p, 1, 10);

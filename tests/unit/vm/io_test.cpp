@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/callable_values.h"
 #include "core/clock.h"
 #include "core/object.h"
 #include "core/string.h"
@@ -200,6 +201,68 @@ TEST_F(IoTest, CancellingAndFreeingAFibersSlots) {
   EXPECT_EQ(g->resume_value, 0u) << "freed, not completed";
   ReleaseValue(keep_.back());  // the parked reference, which the scheduler drops
   EXPECT_EQ(*GetPendingAsyncCounter(), 1u);
+}
+
+// What the completion callbacks below saw and do.
+struct CallbackLog {
+  std::string got;
+  int calls = 0;
+  uint32_t victim_owner = IO_NO_FIBER;  // whose slots the callback frees
+  int rearm_fd = -1;                    // re-arms a freed slot on this fd
+} g_callback;
+
+Value RecordingCallback(Value* args, int32_t argc) {
+  g_callback.calls++;
+  Value v = argc > 0 ? args[argc - 1] : 0;
+  if (IsBlock(v)) g_callback.got.assign(reinterpret_cast<char*>(BlockData(AsObject(v))), BlockByteSize(AsObject(v)));
+  if (g_callback.victim_owner != IO_NO_FIBER) {
+    FreeFiberIo(g_callback.victim_owner);
+    ArmWaitReadableSlot(AllocIoSlot(nullptr), g_callback.rearm_fd, 2, 0, 0);
+  }
+  return NilValue();
+}
+
+TEST_F(IoTest, CompletionCallbackGetsTheValueAndTheFiberNil) {
+  g_callback = CallbackLog{};
+  StartFiber(Fn("main"));
+  Value callback = Keep(MakeBuiltin(RecordingCallback, 1, 0));
+  Fiber* f = Parked();
+  Send("data", 4);
+  ASSERT_TRUE(ArmReadSlot(AllocIoSlot(f), fds_[0], 2, 4, 0, callback));
+  ASSERT_TRUE(PollUntilDelivered(f));
+  EXPECT_EQ(g_callback.calls, 1);
+  EXPECT_EQ(g_callback.got, "data");
+  EXPECT_TRUE(IsNil(f->resume_value));
+  EXPECT_EQ(f->async_status, IO_STATUS_OK);
+  EXPECT_EQ(*GetPendingAsyncCounter(), 0u);
+}
+
+TEST_F(IoTest, SlotReusedByACallbackIsNotServedWithTheOldReadiness) {
+  g_callback = CallbackLog{};
+  StartFiber(Fn("main"));
+  int quiet[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, quiet), 0);
+  Value callback = Keep(MakeBuiltin(RecordingCallback, 1, 0));
+  Fiber* first = Parked();
+  Fiber* second = Parked();
+  Send("ab", 2);
+  // Both slots see readable data in the same poll; the first one's callback
+  // frees the second and arms the freed slot again on a silent socket.
+  ASSERT_TRUE(ArmReadSlot(AllocIoSlot(first), fds_[0], 2, 1, 0, callback));
+  IoSlot* reused = AllocIoSlot(second);
+  ASSERT_TRUE(ArmWaitReadableSlot(reused, fds_[0], 2, 0, 0));
+  g_callback.victim_owner = second->id;
+  g_callback.rearm_fd = quiet[0];
+  PollIoOnce(100);
+  ReleaseValue(keep_[keep_.size() - 1]);  // the second fiber's parked reference: its slot was freed
+  EXPECT_EQ(g_callback.calls, 1);
+  ASSERT_TRUE(reused->in_use);
+  EXPECT_EQ(reused->fd, quiet[0]) << "the slot was armed again";
+  EXPECT_EQ(reused->operation, static_cast<uint32_t>(IO_OP_WAIT_READABLE));
+  EXPECT_EQ(*GetPendingAsyncCounter(), 1u) << "the new arming is still waiting";
+  FreeIoSlot(reused);
+  close(quiet[0]);
+  close(quiet[1]);
 }
 
 TEST_F(IoTest, The513thSlotIsRefused) {
