@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
+#include <cstdlib>
 
 #include "core/array.h"
 #include "core/clock.h"
@@ -56,6 +56,13 @@ Value MaskComplete(uint64_t bits) {
   g_completed++;
   return 0;
 }
+
+// Under qemu-user the threads of a dynamically linked test program never
+// run, so the tests that need workers are skipped there.
+#define REQUIRE_WORKER_THREADS()                                                   \
+  do {                                                                             \
+    if (std::getenv("KESTRO_UNDER_EMULATOR")) GTEST_SKIP() << "no threads under the emulator"; \
+  } while (0)
 
 class IoPoolTest : public AsyncTest {
  protected:
@@ -107,6 +114,7 @@ TEST_F(IoPoolTest, DefaultWorkerCountFollowsTheProcessors) {
 }
 
 TEST_F(IoPoolTest, StartAppliesTheCountAndTheLimit) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(3);
   EXPECT_EQ(IoPoolWorkerCount(), 3u);
   EXPECT_GE(IoPoolWakeFd(), 0);
@@ -120,6 +128,7 @@ TEST_F(IoPoolTest, StartAppliesTheCountAndTheLimit) {
 }
 
 TEST_F(IoPoolTest, ThreeHundredJobsOnFourWorkersAllComplete) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(4);
   ASSERT_EQ(IoPoolWorkerCount(), 4u);
   const uint64_t before = IoPoolInlineCount();
@@ -137,6 +146,7 @@ TEST_F(IoPoolTest, ThreeHundredJobsOnFourWorkersAllComplete) {
 }
 
 TEST_F(IoPoolTest, StoppingFinishesAndDeliversQueuedJobs) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(2);
   for (int k = 0; k < 50; k++) Submit(SlowWork, CountingComplete);
   StopIoPool();
@@ -147,6 +157,7 @@ TEST_F(IoPoolTest, StoppingFinishesAndDeliversQueuedJobs) {
 }
 
 TEST_F(IoPoolTest, StoppingWithAFullCompletionRingDropsNothing) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(4);
   // Two rounds of 250 without draining: the completion ring fills and the
   // workers wait for room.
@@ -162,6 +173,7 @@ TEST_F(IoPoolTest, StoppingWithAFullCompletionRingDropsNothing) {
 }
 
 TEST_F(IoPoolTest, WorkersBlockTheHandledSignals) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(1);
   Submit(MaskWork, MaskComplete);
   ASSERT_TRUE(PollUntilCompleted(1));
@@ -211,6 +223,7 @@ class KernelTest : public IoPoolTest {
 };
 
 TEST_F(KernelTest, EventKernelRunsOnAWorkerWithItsDataPinned) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(2);
   Value data = Numbers();
   const int64_t args[] = {10};
@@ -225,6 +238,7 @@ TEST_F(KernelTest, EventKernelRunsOnAWorkerWithItsDataPinned) {
 }
 
 TEST_F(KernelTest, PinningKeepsDataFrozenUntilTheLastJobAndRespectsAnEarlierFreeze) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(2);
   Value kernel = Kernel(reinterpret_cast<void*>(ScaledSum), TYPE_ARRAY | TYPE_INT, TYPE_INT);
   Value data = Numbers();
@@ -243,6 +257,7 @@ TEST_F(KernelTest, PinningKeepsDataFrozenUntilTheLastJobAndRespectsAnEarlierFree
 }
 
 TEST_F(KernelTest, KernelThatRaisesOnAWorkerSignalsNil) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(1);
   const int64_t args[] = {1};
   ProcessEventAsync(Kernel(reinterpret_cast<void*>(Failing), TYPE_ARRAY | TYPE_INT, TYPE_INT), Numbers(), args, 1, 7);
@@ -252,6 +267,7 @@ TEST_F(KernelTest, KernelThatRaisesOnAWorkerSignalsNil) {
 }
 
 TEST_F(KernelTest, CallbackKernelStartsTheCallbackWithArgumentAndResult) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(1);
   Value callback = Fn("callback", 2);
   Value user = Keep(MakeInt(99));
@@ -270,6 +286,7 @@ TEST_F(KernelTest, CallbackKernelStartsTheCallbackWithArgumentAndResult) {
 }
 
 TEST_F(KernelTest, IndexedKernelWithAFloatResult) {
+  REQUIRE_WORKER_THREADS();
   StartIoPool(1);
   Value kernel = Kernel(reinterpret_cast<void*>(Half), TYPE_INT, TYPE_FLOAT);
   ProcessIndexedEventAsync(kernel, 7, nullptr, 0, 4);

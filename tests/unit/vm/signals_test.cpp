@@ -1,8 +1,8 @@
 // Signals: delivery to a script handler on a detached fiber, the process
 // ending with 128 plus the number when no handler is there, a caught
 // signal ending a long sleep at once, and a full ready queue.
-#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/clock.h"
@@ -98,22 +98,19 @@ TEST_F(SignalsTest, SignalWithoutHandlerEndsTheProcessWith128PlusItsNumber) {
 
 TEST_F(SignalsTest, CaughtSignalEndsALongSleepPromptly) {
   ASSERT_TRUE(SetSignalHandler(SIGUSR2, Fn("handler", 1)));
-  pthread_t sender;
-  // From another thread, so that the signal may land on either thread: the
-  // self-pipe wakes the sleeper in both cases.
-  ASSERT_EQ(pthread_create(
-                &sender, nullptr,
-                [](void*) -> void* {
-                  usleep(50 * 1000);
-                  kill(getpid(), SIGUSR2);
-                  return nullptr;
-                },
-                nullptr),
-            0);
+  // A process timer sends the signal 50 ms into a 20-second sleep.
+  sigevent event = {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGUSR2;
+  timer_t timer;
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &event, &timer), 0);
+  itimerspec when = {};
+  when.it_value.tv_nsec = 50 * 1000 * 1000;
+  ASSERT_EQ(timer_settime(timer, 0, &when, nullptr), 0);
   const double start = MonotonicMillis();
   SleepMillis(20000);
   const double slept = MonotonicMillis() - start;
-  pthread_join(sender, nullptr);
+  timer_delete(timer);
   EXPECT_LT(slept, 5000) << "the sleep must end when the signal is caught";
   EXPECT_TRUE(SignalsPending());
   DeliverSignals();
