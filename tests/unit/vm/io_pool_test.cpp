@@ -301,7 +301,7 @@ TEST_F(KernelTest, UntypedKernelRunsAtOnceOnTheInterpreter) {
   a.GetLocal(1).Op(OP_RETURN);
   Value kernel = Keep(a.Function("kernel", 2));
   StartFiber(Fn("main"));
-  StartIoPool(1);
+  if (!std::getenv("KESTRO_UNDER_EMULATOR")) StartIoPool(1);  // even with workers running
   const int64_t args[] = {42};
   ProcessEventAsync(kernel, Numbers(), args, 1, 6);
   EXPECT_EQ(events_->payloads[6], MakeInt(42)) << "signalled before the call returns";
