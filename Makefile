@@ -7,7 +7,7 @@ FILE ?= examples/hello.ks
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run build test test-release test-asan test-aarch64 deps bench clean
+.PHONY: run build test test-release test-asan test-aarch64 test-tsan deps bench clean
 
 build:
 	@KESTRO_NO_CROSS=1 bash scripts/install-deps.sh
@@ -37,6 +37,12 @@ test-aarch64:
 	  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake >/dev/null
 	cmake --build build/aarch64 -j $(JOBS)
 	cd build/aarch64 && ctest --output-on-failure -j $(JOBS)
+
+# The worker pool's tests under ThreadSanitizer (native build only).
+test-tsan:
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_TSAN=ON -DKESTRO_TESTS=ON >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target unit_vm
+	TSAN_OPTIONS=halt_on_error=1 ./build/tsan/unit_vm --gtest_filter='IoPoolTest.*:KernelTest.*'
 
 bench: build
 	cmake --build build/release --target map_bench

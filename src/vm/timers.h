@@ -1,0 +1,60 @@
+// Timers: 64 slots of one-shot or periodic callbacks, each started on its
+// own detached fiber when due. The scheduler turn fires them and asks for
+// the nearest due time when it decides how long to wait.
+//
+// VM thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/value.h"
+
+namespace kestro {
+
+inline constexpr uint32_t MAX_TIMERS = 64;
+
+struct TimerSlot {
+  uint32_t id;
+  double due;       // monotonic milliseconds
+  double interval;  // period in milliseconds; <= 0 means one-shot
+  Value target;     // one reference
+  uint32_t in_use;
+};
+
+// The timer block of one VM.
+struct TimerState {
+  TimerSlot slots[MAX_TIMERS];
+  double earliest_due;  // +infinity: must be recomputed
+  uint32_t id_counter;
+  uint8_t active;       // slots in use
+};
+
+// A zeroed block with the earliest-due cache at +infinity; null when it
+// cannot be allocated (error pending).
+TimerState* NewTimerState();
+// Releases the targets of the slots in use and frees the block.
+void FreeTimerState(TimerState* state);
+// Makes the block current (null: none).
+void SetCurrentTimerState(TimerState* state);
+TimerState* CurrentTimerState();
+
+// Takes the lowest free slot for target (retained), due at due_ms and
+// repeating every interval_ms (<= 0: once). The new id; with every slot in
+// use RuntimeError (6) is raised and -1 returned.
+int64_t AddTimer(Value target, double due_ms, double interval_ms);
+// The slot index holding the id, or -1.
+int32_t FindTimer(uint32_t id);
+// Frees a slot in use, releasing its target.
+void CancelTimer(int32_t slot_index);
+// Starts every due slot's target on a new detached fiber and queues it;
+// moves periodic slots on (missed periods are skipped) and frees one-shot
+// ones. A timer whose fiber finds the ready queue full stays due and fires
+// on a later turn.
+void FireDueTimers();
+// Slots in use.
+uint32_t ActiveTimerCount();
+// The earliest due time of the slots in use (+infinity when none),
+// recomputed and cached when the cache was cleared.
+double NearestTimerDue();
+
+}  // namespace kestro

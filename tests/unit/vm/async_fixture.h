@@ -1,0 +1,115 @@
+// A VM-like setting for the timer, event, signal and I/O tests: fresh timer,
+// event, signal and I/O blocks made current, fibers entered in the fiber
+// registry, the ready queue emptied after each test, and log lines
+// captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/property_map.h"
+#include "kestro.h"
+#include "support/assembler.h"
+#include "vm/events.h"
+#include "vm/io.h"
+#include "vm/pending_timers_io.h"
+#include "vm/signals.h"
+#include "vm/timers.h"
+
+namespace kestro::test {
+
+class AsyncTest : public VmTest {
+ protected:
+  void SetUp() override {
+    VmTest::SetUp();
+    timers_ = NewTimerState();
+    events_ = NewEventState();
+    signals_ = NewSignalState();
+    io_ = NewIoState();
+    ASSERT_TRUE(timers_ && events_ && signals_ && io_);
+    SetCurrentTimerState(timers_);
+    SetCurrentEventState(events_);
+    SetCurrentSignalState(signals_);
+    SetCurrentIoState(io_);
+    *g_waited_events = 0;
+    KestroSetLogHandler(&AsyncTest::Capture, this);
+  }
+  void TearDown() override {
+    KestroSetLogHandler(nullptr, nullptr);
+    DrainQueue();
+    FreeIoState(io_);
+    SetCurrentIoState(nullptr);
+    for (uint32_t id : registered_) MapRemove(FiberRegistry(), id, 0);
+    registered_.clear();
+    FreeTimerState(timers_);
+    SetCurrentTimerState(nullptr);
+    FreeEventState(events_);
+    FreeSignalState(signals_);
+    SetCurrentSignalState(nullptr);
+    *g_waited_events = 0;
+    VmTest::TearDown();
+  }
+
+  // A script function of `params` parameters that returns nil.
+  Value Fn(const char* name, uint8_t params = 0) {
+    Assembler a;
+    a.Op(OP_RETURN_NIL);
+    return Keep(a.Function(name, params));
+  }
+  // A new fiber of fn, entered in the registry, kept until the end.
+  Fiber* Registered(Value fn, Value* out = nullptr) {
+    Value v = Keep(NewFiber(fn));
+    Fiber* f = FiberOf(v);
+    MapSet(FiberRegistry(), MakeInt(f->id), f->id, v, 0);
+    registered_.push_back(f->id);
+    if (out) *out = v;
+    return f;
+  }
+  // Takes every fiber off the ready queue; the count.
+  int DrainQueue() {
+    int n = 0;
+    while (Value v = DequeueRunnable()) {
+      ReleaseValue(v);
+      n++;
+    }
+    return n;
+  }
+  // Fills the ready queue with fresh fibers until it refuses one; the
+  // number queued.
+  int FillQueue(Value fn) {
+    int n = 0;
+    for (int k = 0; k < 4096; k++) {
+      Value v = NewFiber(fn);
+      const int ok = EnqueueFiber(v);
+      ReleaseValue(v);
+      if (!ok) break;
+      n++;
+    }
+    return n;
+  }
+  // Installs the fiber's own stack, as the scheduler does before a slice.
+  void InstallStack(Fiber* f) { g_value_stack = {f->value_stack, f->saved_depth, f->capacity}; }
+  // Log lines that contain the text.
+  int LinesWith(const char* text) const {
+    int n = 0;
+    for (const std::string& line : lines_)
+      if (line.find(text) != std::string::npos) n++;
+    return n;
+  }
+
+  static void Capture(int, const char* message, void* user) {
+    static_cast<AsyncTest*>(user)->lines_.push_back(message);
+  }
+
+  TimerState* timers_ = nullptr;
+  EventState* events_ = nullptr;
+  SignalState* signals_ = nullptr;
+  IoState* io_ = nullptr;
+  std::vector<uint32_t> registered_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace kestro::test

@@ -1,0 +1,141 @@
+// Events: arming, clearing and freeing; waking one or all waiters; WAIT_ALL
+// sets; timed waits; and a waiter that finds the ready queue full.
+#include "core/array.h"
+#include "core/clock.h"
+#include "core/string.h"
+#include "vm/async_fixture.h"
+
+namespace kestro::test {
+namespace {
+
+class EventsTest : public AsyncTest {
+ protected:
+  void Wait(Fiber* f, uint64_t mask, bool all = false, double deadline = 0) {
+    f->awaited_events = mask;
+    if (all) f->flags |= WAIT_ALL;
+    f->deadline = deadline;
+    AddWaitMask(mask);
+  }
+  // Runs the wait check with the fiber's stack installed; the value it
+  // pushed (a new reference, the stack left empty), or 0 while it waits.
+  Value Check(Fiber* f) {
+    InstallStack(f);
+    const int waiting = CheckEventWait(f);
+    Value v = (!waiting && g_value_stack.count) ? StackPop() : 0;
+    f->saved_depth = g_value_stack.count;
+    return Keep(v);
+  }
+  static std::string Text(Value v) { return IsString(v) ? StringText(AsObject(v)) : "<not a string>"; }
+};
+
+TEST_F(EventsTest, ArmClearAndResetTable) {
+  struct Case {
+    const char* name;
+    void (*op)(uint32_t);
+    bool armed_after;
+  } cases[] = {
+      {"arm", ArmEvent, true},
+      {"clear", ClearEvent, true},
+      {"reset", ResetEvent, false},
+  };
+  for (const Case& c : cases) {
+    ArmEvent(2);
+    SignalEvent(2, Keep(MakeStringCopy("payload")));
+    c.op(2);
+    EXPECT_EQ(IsEventArmed(2), c.armed_after) << c.name;
+    EXPECT_EQ(events_->signalled & 4, 0u) << c.name;
+    EXPECT_EQ(events_->payloads[2], 0u) << c.name;
+  }
+  // Indices past 63 are ignored everywhere.
+  ArmEvent(64);
+  SignalEvent(64, NilValue());
+  EXPECT_EQ(events_->armed, 0u);
+  EXPECT_EQ(events_->signalled, 0u);
+  EXPECT_FALSE(IsEventArmed(64));
+}
+
+TEST_F(EventsTest, TwoWaitersOnOneEventBothReceiveThePayload) {
+  Value fn = Fn("waiter");
+  Fiber* a = Registered(fn);
+  Fiber* b = Registered(fn);
+  ArmEvent(3);
+  Wait(a, 1u << 3);
+  Wait(b, 1u << 3);
+  EXPECT_EQ(Check(a), 0u) << "waits before the event is set";
+  SignalEvent(3, Keep(MakeStringCopy("ping")));
+  EXPECT_EQ(DrainQueue(), 2);
+  EXPECT_EQ(Text(Check(a)), "ping");
+  EXPECT_TRUE(IsEventArmed(3)) << "the other waiter still needs it";
+  EXPECT_EQ(Text(Check(b)), "ping");
+  EXPECT_FALSE(IsEventArmed(3)) << "the last waiter frees it";
+  EXPECT_EQ(events_->payloads[3], 0u);
+}
+
+TEST_F(EventsTest, WaitAllWakesOnlyWhenEverySetEventIsSignalled) {
+  Fiber* f = Registered(Fn("waiter"));
+  ArmEvent(3);
+  ArmEvent(5);
+  Wait(f, (1u << 3) | (1u << 5), true);
+  SignalEvent(3, Keep(MakeStringCopy("three")));
+  EXPECT_EQ(DrainQueue(), 0);
+  EXPECT_EQ(Check(f), 0u);
+  SignalEvent(5, Keep(MakeStringCopy("five")));
+  EXPECT_EQ(DrainQueue(), 1);
+  Value all = Check(f);
+  ASSERT_TRUE(IsArray(all));
+  ASSERT_EQ(AsObject(all)->length, 2u);
+  EXPECT_EQ(Text(Keep(ArrayGetElement(all, 0))), "three");
+  EXPECT_EQ(Text(Keep(ArrayGetElement(all, 1))), "five");
+  EXPECT_FALSE(IsEventArmed(3));
+  EXPECT_FALSE(IsEventArmed(5));
+  EXPECT_FALSE(f->flags & WAIT_ALL);
+  EXPECT_EQ(f->awaited_events, 0u);
+}
+
+TEST_F(EventsTest, WaitOneTakesTheLowestSignalledEvent) {
+  Fiber* f = Registered(Fn("waiter"));
+  ArmEvent(4);
+  ArmEvent(9);
+  Wait(f, (1u << 4) | (1u << 9));
+  SignalEvent(9, Keep(MakeStringCopy("nine")));
+  SignalEvent(4, Keep(MakeStringCopy("four")));
+  EXPECT_EQ(Text(Check(f)), "four");
+  EXPECT_FALSE(IsEventArmed(4));
+  EXPECT_TRUE(IsEventArmed(9)) << "only the event taken is consumed";
+}
+
+TEST_F(EventsTest, TimedWaitThatExpiresPushesNilAndFreesUnsharedEvents) {
+  Value fn = Fn("waiter");
+  Fiber* f = Registered(fn);
+  Fiber* other = Registered(fn);
+  ArmEvent(6);
+  ArmEvent(7);
+  Wait(other, 1u << 7);
+  Wait(f, (1u << 6) | (1u << 7), false, MonotonicMillis() + 60000);
+  EXPECT_EQ(Check(f), 0u) << "deadline ahead: still waiting";
+  f->deadline = MonotonicMillis() - 1;
+  Value v = Check(f);
+  EXPECT_TRUE(IsNil(v));
+  EXPECT_EQ(f->awaited_events, 0u);
+  EXPECT_EQ(f->deadline, 0);
+  EXPECT_FALSE(IsEventArmed(6));
+  EXPECT_TRUE(IsEventArmed(7)) << "another fiber still waits on it";
+}
+
+TEST_F(EventsTest, WaiterIsNotLostWhenTheReadyQueueIsFull) {
+  Value fn = Fn("waiter");
+  Fiber* f = Registered(fn);
+  ArmEvent(1);
+  Wait(f, 1u << 1);
+  const int capacity = FillQueue(fn);
+  SignalEvent(1, NilValue());
+  EXPECT_FALSE(f->flags & QUEUED);
+  EXPECT_EQ(*GetPendingAsyncCounter(), 1u) << "the wake keeps the VM running";
+  EXPECT_EQ(DrainQueue(), capacity);
+  PollIoOnce(0);
+  EXPECT_TRUE(f->flags & QUEUED);
+  EXPECT_EQ(*GetPendingAsyncCounter(), 0u);
+}
+
+}  // namespace
+}  // namespace kestro::test
