@@ -21,7 +21,11 @@
 #include "frontend/ast.h"
 #include "frontend/parser.h"
 #include "vm/host_calls.h"
-#include "vm/pending_embed.h"
+#include "vm/events.h"
+#include "vm/io.h"
+#include "vm/io_pool.h"
+#include "vm/signals.h"
+#include "vm/timers.h"
 #include "vm/scheduler.h"
 
 namespace kestro {

@@ -20,7 +20,11 @@
 #include "core/string.h"
 #include "vm/host_modules.h"
 #include "vm/host_calls.h"
-#include "vm/pending_embed.h"
+#include "vm/events.h"
+#include "vm/io.h"
+#include "vm/io_pool.h"
+#include "vm/signals.h"
+#include "vm/timers.h"
 #include "vm/scheduler.h"
 #include "vm/vm_instance.h"
 

@@ -11,7 +11,9 @@
 #include "core/value_stack.h"
 #include "vm/fiber.h"
 #include "vm/io.h"
-#include "vm/pending_timers_io.h"
+#include "vm/fiber_registry.h"
+#include "vm/host_calls.h"
+#include "vm/scheduler.h"
 
 namespace kestro {
 namespace {
@@ -62,6 +64,11 @@ void FreeEventState(EventState* state) {
 void SetCurrentEventState(EventState* state) {
   g_events = state;
   g_armed_events = state ? &state->armed : &g_no_events_armed;
+}
+
+uint64_t SignalledEventMask() {
+  const EventState* state = CurrentEventState();
+  return state ? state->signalled : 0;
 }
 
 EventState* CurrentEventState() { return g_events; }

@@ -30,6 +30,8 @@ void FreeEventState(EventState* state);
 // follows it.
 void SetCurrentEventState(EventState* state);
 EventState* CurrentEventState();
+// The signalled-event mask of the current block (0 without one).
+uint64_t SignalledEventMask();
 
 // Event i (below 64): payload released, signalled bit cleared, armed bit set.
 void ArmEvent(uint32_t i);

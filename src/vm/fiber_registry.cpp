@@ -5,7 +5,11 @@
 
 #include "core/property_map.h"
 #include "vm/fiber.h"
-#include "vm/pending_fibers.h"
+#include "vm/events.h"
+#include "vm/io.h"
+#include "vm/signals.h"
+#include "vm/timers.h"
+#include "vm/vm_instance.h"
 #include "vm/scheduler.h"
 
 namespace kestro {

@@ -19,7 +19,11 @@
 #include "vm/host_modules.h"
 #include "vm/interpreter.h"
 #include "vm/namespace.h"
-#include "vm/pending_fibers.h"
+#include "vm/events.h"
+#include "vm/io.h"
+#include "vm/signals.h"
+#include "vm/timers.h"
+#include "vm/vm_instance.h"
 #include "vm/scheduler.h"
 
 namespace kestro {

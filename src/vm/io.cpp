@@ -28,7 +28,9 @@
 #include "vm/call.h"
 #include "vm/fiber.h"
 #include "vm/io_pool.h"
-#include "vm/pending_timers_io.h"
+#include "vm/fiber_registry.h"
+#include "vm/host_calls.h"
+#include "vm/scheduler.h"
 #include "vm/signals.h"
 #include "platform/wake_pipe.h"
 

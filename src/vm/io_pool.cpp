@@ -20,7 +20,9 @@
 #include "vm/events.h"
 #include "vm/fiber.h"
 #include "vm/io.h"
-#include "vm/pending_timers_io.h"
+#include "vm/fiber_registry.h"
+#include "vm/host_calls.h"
+#include "vm/scheduler.h"
 #include "vm/signals.h"
 
 namespace kestro {
@@ -63,6 +65,11 @@ struct IoPool {
   pthread_cond_t completion_signal;
   pthread_t threads[MAX_IO_WORKERS];
   std::atomic<uint32_t> alive;
+  std::atomic<uint32_t> running;  // workers that have begun their loop
+  // Threads were made but none ever ran (some emulators never schedule
+  // them): they were detached, the locks stay alive for them, and the
+  // process runs all work on the VM thread from then on.
+  bool stranded;
 };
 
 IoPool g_pool;
@@ -74,6 +81,7 @@ void LowerPending() {
 }
 
 void* IoWorkerMain(void*) {
+  g_pool.running.fetch_add(1);
   for (;;) {
     pthread_mutex_lock(&g_pool.job_lock);
     while (g_pool.job_count == 0 && !g_pool.stop.load()) pthread_cond_wait(&g_pool.job_signal, &g_pool.job_lock);
@@ -345,7 +353,7 @@ uint32_t DefaultIoWorkerCount(long online_cpus) {
 }
 
 void StartIoPool(int workers) {
-  if (g_pool.workers > 0) return;
+  if (g_pool.workers > 0 || g_pool.stranded) return;
   uint32_t n = workers < 1 ? DefaultIoWorkerCount(sysconf(_SC_NPROCESSORS_ONLN)) : static_cast<uint32_t>(workers);
   if (n > MAX_IO_WORKERS) n = MAX_IO_WORKERS;
   pthread_mutex_init(&g_pool.job_lock, nullptr);
@@ -372,7 +380,23 @@ void StartIoPool(int workers) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   g_pool.workers = started;
   g_pool.workers_started = started;
-  if (started == 0) DestroySync();
+  if (started == 0) {
+    DestroySync();
+    return;
+  }
+  // Workers normally begin within microseconds; a platform that never runs
+  // them would leave every job queued and the pool's stop waiting forever.
+  for (int waited = 0; g_pool.running.load() == 0 && waited < 500; waited++) usleep(1000);
+  if (g_pool.running.load() == 0) {
+    pthread_mutex_lock(&g_pool.job_lock);
+    g_pool.stop.store(1);
+    pthread_cond_broadcast(&g_pool.job_signal);
+    pthread_mutex_unlock(&g_pool.job_lock);
+    for (uint32_t k = 0; k < started; k++) pthread_detach(g_pool.threads[k]);
+    g_pool.workers = 0;
+    g_pool.stranded = true;
+    LogWarning("I/O worker threads did not start; background work runs on the VM thread.\n");
+  }
 }
 
 void StopIoPool() {

@@ -27,7 +27,11 @@
 #include "vm/fiber_registry.h"
 #include "vm/interpreter.h"
 #include "vm/namespace.h"
-#include "vm/pending_fibers.h"
+#include "vm/events.h"
+#include "vm/io.h"
+#include "vm/signals.h"
+#include "vm/timers.h"
+#include "vm/vm_instance.h"
 
 namespace kestro {
 
@@ -51,9 +55,15 @@ uint32_t RoundUpPowerOfTwo(uint32_t n) {
 
 // Doubles the ring (or gives it its first DEFAULT_READY_CAPACITY slots),
 // keeping the queued fibers in order from slot 0.
+}  // namespace
+
+uint32_t g_ready_ring_limit = 1u << 28;
+
+namespace {
+
 bool GrowRing(SchedulerState* s) {
   const uint32_t capacity = s->capacity ? s->capacity * 2 : DEFAULT_READY_CAPACITY;
-  if (capacity > (1u << 28)) return false;
+  if (capacity > g_ready_ring_limit) return false;
   Value* ring = static_cast<Value*>(AllocZeroed(uint64_t(capacity) * sizeof(Value)));
   if (!ring) return false;
   for (uint32_t i = 0; i < s->count; i++) ring[i] = s->ready_ring[(s->head + i) & (s->capacity - 1)];
@@ -302,7 +312,6 @@ Value WaitForNextRunnable() {
   if (!s) return 0;
   for (;;) {
     DeliverSignals();
-    PollFileWatches();
     PollIoOnce(0);
     FireDueTimers();
     const bool pending = AsyncPending();
@@ -533,7 +542,6 @@ int KillContextWork(KestroContext* context, Environment* ns) {
   if (ns) {
     stopped += CancelTimersInScope(ns);
     stopped += ReleaseSignalHandlersInScope(ns);
-    stopped += CloseFileWatchesInScope(ns);
   }
   return stopped;
 }

@@ -65,6 +65,9 @@ uint32_t ReadyQueueCapacity();
 // nothing to do (null, not a fiber, already queued, parked in wait-io
 // without a resume value, a fiber the host drives); 0 only when a full ring
 // could not grow ("Ready queue full" warning).
+// The largest capacity the ready ring grows to; a wake that finds the ring
+// full at this size is refused. Tests lower it to reach that path.
+extern uint32_t g_ready_ring_limit;
 int EnqueueFiber(Value fiber);
 // The next fiber that may run, or null; the queue's reference passes to
 // the caller. Finished fibers are dropped; fibers waiting on an unfinished

@@ -16,7 +16,9 @@
 #include "platform/wake_pipe.h"
 #include "vm/fiber.h"
 #include "vm/namespace.h"
-#include "vm/pending_timers_io.h"
+#include "vm/fiber_registry.h"
+#include "vm/host_calls.h"
+#include "vm/scheduler.h"
 
 namespace kestro {
 namespace {
@@ -73,6 +75,20 @@ void FreeSignalState(SignalState* state) {
 }
 
 void SetCurrentSignalState(SignalState* state) { g_signals.store(state); }
+int ReleaseSignalHandlersInScope(Environment* ns) {
+  SignalState* state = CurrentSignalState();
+  if (!state || !ns) return 0;
+  int cleared = 0;
+  for (Value& handler : state->handlers) {
+    if (!handler || !FunctionInModule(handler, ns)) continue;
+    const Value old = handler;
+    handler = 0;
+    ReleaseValue(old);
+    cleared++;
+  }
+  return cleared;
+}
+
 SignalState* CurrentSignalState() { return g_signals.load(); }
 
 void HandledSignalSet(sigset_t* set) {

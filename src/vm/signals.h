@@ -14,6 +14,8 @@
 
 namespace kestro {
 
+struct Environment;
+
 inline constexpr int MAX_SIGNALS = 32;
 
 // The script handlers of one VM, indexed by signal number (entry 0 unused),
@@ -30,6 +32,9 @@ void FreeSignalState(SignalState* state);
 // every caught signal ends the process).
 void SetCurrentSignalState(SignalState* state);
 SignalState* CurrentSignalState();
+// Releases and clears the handlers that are script functions of the
+// namespace; the number cleared.
+int ReleaseSignalHandlersInScope(Environment* ns);
 
 // SIGHUP, SIGINT, SIGTERM, SIGUSR1 and SIGUSR2.
 void HandledSignalSet(sigset_t* set);

@@ -12,7 +12,9 @@
 #include "core/error.h"
 #include "core/function.h"
 #include "vm/fiber.h"
-#include "vm/pending_timers_io.h"
+#include "vm/fiber_registry.h"
+#include "vm/host_calls.h"
+#include "vm/scheduler.h"
 
 namespace kestro {
 namespace {
@@ -80,6 +82,30 @@ void CancelTimer(int32_t slot_index) {
   if (!slot->in_use) return;
   ClearSlot(t, slot);
   t->earliest_due = kInfinity;
+}
+
+void FreeTimers() {
+  for (int32_t i = 0; i < static_cast<int32_t>(MAX_TIMERS); i++) CancelTimer(i);
+}
+
+bool TimersInScope(Environment* ns) {
+  const TimerState* t = g_timers;
+  if (!t || !ns) return false;
+  for (const TimerSlot& slot : t->slots)
+    if (slot.in_use && FunctionInModule(slot.target, ns)) return true;
+  return false;
+}
+
+int CancelTimersInScope(Environment* ns) {
+  const TimerState* t = g_timers;
+  if (!t || !ns) return 0;
+  int cancelled = 0;
+  for (int32_t i = 0; i < static_cast<int32_t>(MAX_TIMERS); i++) {
+    if (!t->slots[i].in_use || !FunctionInModule(t->slots[i].target, ns)) continue;
+    CancelTimer(i);
+    cancelled++;
+  }
+  return cancelled;
 }
 
 void FireDueTimers() {

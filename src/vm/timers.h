@@ -11,6 +11,8 @@
 
 namespace kestro {
 
+struct Environment;
+
 inline constexpr uint32_t MAX_TIMERS = 64;
 
 struct TimerSlot {
@@ -37,6 +39,14 @@ void FreeTimerState(TimerState* state);
 // Makes the block current (null: none).
 void SetCurrentTimerState(TimerState* state);
 TimerState* CurrentTimerState();
+
+// Cancels every timer of the current block, releasing the targets.
+void FreeTimers();
+// Whether a timer in use targets a script function of the namespace.
+bool TimersInScope(Environment* ns);
+// Cancels the timers whose targets are script functions of the namespace;
+// the number cancelled.
+int CancelTimersInScope(Environment* ns);
 
 // Takes the lowest free slot for target (retained), due at due_ms and
 // repeating every interval_ms (<= 0: once). The new id; with every slot in

@@ -27,7 +27,11 @@
 #include "vm/interpreter.h"
 #include "vm/namespace.h"
 #include "vm/host_calls.h"
-#include "vm/pending_embed.h"
+#include "vm/events.h"
+#include "vm/io.h"
+#include "vm/io_pool.h"
+#include "vm/signals.h"
+#include "vm/timers.h"
 #include "vm/scheduler.h"
 #include "vm/vm_hooks.h"
 
@@ -41,7 +45,6 @@ namespace {
 VmOptionBlock* const kNoVmOptions = g_vm_options;
 PermissionBlock* const kNoVmPermission = g_vm_permission;
 LimitsBlock* const kNoVmLimits = g_vm_limits;
-uint64_t* const kNoVmArmedEvents = g_armed_events;
 
 bool g_shutting_down = false;
 
@@ -68,7 +71,10 @@ VmInstance* CreateVmContext() {
   vm->heap = CreateHeapState();
   vm->io = NewIoState();
   vm->scheduler = NewSchedulerState();
-  if (!vm->heap || !vm->io || !vm->scheduler) {
+  vm->timers = NewTimerState();
+  vm->events = NewEventState();
+  vm->signals = NewSignalState();
+  if (!vm->heap || !vm->io || !vm->scheduler || !vm->timers || !vm->events || !vm->signals) {
     FreeVmContext(vm);
     return nullptr;
   }
@@ -82,18 +88,22 @@ void SelectVmContext(VmInstance* vm) {
     g_vm_options = &vm->options;
     g_vm_permission = &vm->permission;
     g_vm_limits = &vm->limits;
-    g_armed_events = &vm->armed_events;
     SetCurrentSchedulerState(vm->scheduler);
     SetCurrentIoState(vm->io);
+    SetCurrentTimerState(vm->timers);
+    SetCurrentEventState(vm->events);  // also the armed-event word fibers read
+    SetCurrentSignalState(vm->signals);
     return;
   }
   g_heap = nullptr;
   g_vm_options = kNoVmOptions;
   g_vm_permission = kNoVmPermission;
   g_vm_limits = kNoVmLimits;
-  g_armed_events = kNoVmArmedEvents;
   SetCurrentSchedulerState(nullptr);
   SetCurrentIoState(nullptr);
+  SetCurrentTimerState(nullptr);
+  SetCurrentEventState(nullptr);
+  SetCurrentSignalState(nullptr);
 }
 
 void FreeVmContext(VmInstance* vm) {
@@ -101,6 +111,9 @@ void FreeVmContext(VmInstance* vm) {
   if (g_current_vm == vm) SelectVmContext(nullptr);
   if (vm->scheduler) FreeSchedulerState(vm->scheduler);
   if (vm->io) FreeIoState(vm->io);
+  if (vm->timers) FreeTimerState(vm->timers);
+  if (vm->events) FreeEventState(vm->events);
+  if (vm->signals) FreeSignalState(vm->signals);
   if (vm->heap) FreeHeapState(vm->heap);
   std::free(vm->program_name);
   std::free(vm);
@@ -326,15 +339,7 @@ void ShutdownVm(int32_t exit_code) {
   ShutdownIo();
   PrintJitStatistics();
   FreeTimers();
-  vm->active_timers = 0;
-
-  for (uint32_t i = 0; i < VM_EVENT_SLOTS; i++) {
-    const Value payload = vm->event_payloads[i];
-    vm->event_payloads[i] = 0;
-    ReleaseValue(payload);
-  }
-  vm->armed_events = 0;
-  vm->signalled_events = 0;
+  for (uint32_t i = 0; i < VM_EVENT_SLOTS; i++) ResetEvent(i);
 
   FreeReadyQueue();
 
@@ -367,10 +372,12 @@ void ShutdownVm(int32_t exit_code) {
     RestoreSignalHandlers();
     vm->signal_handlers_installed = false;
   }
-  for (uint32_t i = 0; i < VM_SIGNAL_SLOTS; i++) {
-    const Value handler = vm->signal_handlers[i];
-    vm->signal_handlers[i] = 0;
-    ReleaseValue(handler);
+  if (SignalState* signals = vm->signals) {
+    for (Value& handler : signals->handlers) {
+      const Value old = handler;
+      handler = 0;
+      ReleaseValue(old);
+    }
   }
 
   ReportAndFreeHeap();

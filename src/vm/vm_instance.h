@@ -21,11 +21,13 @@ struct HeapState;
 struct IoState;
 struct PropertyMap;
 struct SchedulerState;
+struct TimerState;
+struct EventState;
+struct SignalState;
 
 inline constexpr uint32_t VM_TIMER_SLOTS = 64;
 inline constexpr uint32_t VM_EVENT_SLOTS = 64;
 inline constexpr uint32_t VM_SIGNAL_SLOTS = 32;
-inline constexpr uint32_t MAX_IO_WORKERS = 16;
 inline constexpr uint16_t DEFAULT_FIBER_CAPACITY = 256;
 inline constexpr uint16_t DEFAULT_FRAME_LIMIT = 64;
 inline constexpr uint32_t MAX_STACK_SLOTS = 65535;
@@ -45,14 +47,12 @@ struct VmInstance {
   Value main_fiber_value;
   uint32_t exit_code;
   Chunk* program;
-  uint8_t active_timers;
-  uint64_t armed_events;
-  uint64_t signalled_events;
-  Value event_payloads[VM_EVENT_SLOTS];
-  Value signal_handlers[VM_SIGNAL_SLOTS];
   HeapState* heap;
   IoState* io;
   SchedulerState* scheduler;
+  TimerState* timers;
+  EventState* events;
+  SignalState* signals;
   VmOptionBlock options;
   // The VM's permission and limits blocks: fibers made while no fiber runs
   // and contexts start from these. Each VM starts from the defaults.

@@ -15,7 +15,9 @@
 #include "support/assembler.h"
 #include "vm/events.h"
 #include "vm/io.h"
-#include "vm/pending_timers_io.h"
+#include "vm/fiber_registry.h"
+#include "vm/host_calls.h"
+#include "vm/scheduler.h"
 #include "vm/signals.h"
 #include "vm/timers.h"
 
@@ -25,6 +27,10 @@ class AsyncTest : public VmTest {
  protected:
   void SetUp() override {
     VmTest::SetUp();
+    scheduler_ = NewSchedulerState();
+    ASSERT_NE(scheduler_, nullptr);
+    SetCurrentSchedulerState(scheduler_);
+    ASSERT_TRUE(ConfigureReadyQueue(4));
     timers_ = NewTimerState();
     events_ = NewEventState();
     signals_ = NewSignalState();
@@ -40,6 +46,9 @@ class AsyncTest : public VmTest {
   void TearDown() override {
     KestroSetLogHandler(nullptr, nullptr);
     DrainQueue();
+    FreeReadyQueue();
+    SetCurrentSchedulerState(nullptr);
+    FreeSchedulerState(scheduler_);
     FreeIoState(io_);
     SetCurrentIoState(nullptr);
     for (uint32_t id : registered_) MapRemove(FiberRegistry(), id, 0);
@@ -68,8 +77,10 @@ class AsyncTest : public VmTest {
     if (out) *out = v;
     return f;
   }
-  // Takes every fiber off the ready queue; the count.
+  // Takes every fiber off the ready queue (accepting wakes again after
+  // FillQueue); the count.
   int DrainQueue() {
+    g_ready_ring_limit = saved_ring_limit_;
     int n = 0;
     while (Value v = DequeueRunnable()) {
       ReleaseValue(v);
@@ -77,11 +88,14 @@ class AsyncTest : public VmTest {
     }
     return n;
   }
-  // Fills the ready queue with fresh fibers until it refuses one; the
-  // number queued.
+  // Fills the ready queue with fresh fibers, its growth held at its present
+  // capacity until DrainQueue, so that the next wake is refused; the number
+  // queued.
   int FillQueue(Value fn) {
+    saved_ring_limit_ = g_ready_ring_limit;
+    g_ready_ring_limit = ReadyQueueCapacity();
     int n = 0;
-    for (int k = 0; k < 4096; k++) {
+    for (;;) {
       Value v = NewFiber(fn);
       const int ok = EnqueueFiber(v);
       ReleaseValue(v);
@@ -104,6 +118,8 @@ class AsyncTest : public VmTest {
     static_cast<AsyncTest*>(user)->lines_.push_back(message);
   }
 
+  SchedulerState* scheduler_ = nullptr;
+  uint32_t saved_ring_limit_ = g_ready_ring_limit;
   TimerState* timers_ = nullptr;
   EventState* events_ = nullptr;
   SignalState* signals_ = nullptr;

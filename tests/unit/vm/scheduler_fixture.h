@@ -15,7 +15,11 @@
 #include "vm/fiber_registry.h"
 #include "vm/host_calls.h"
 #include "vm/host_modules.h"
-#include "vm/pending_fibers.h"
+#include "vm/events.h"
+#include "vm/io.h"
+#include "vm/signals.h"
+#include "vm/timers.h"
+#include "vm/vm_instance.h"
 #include "vm/scheduler.h"
 
 namespace kestro::test {
