@@ -1,7 +1,8 @@
 # Entry points: `make run [FILE=...]` builds and runs a Kestro program,
 # `make test` installs what the tests need and runs every test in the three
-# configurations (release, ASan+UBSan, aarch64 under qemu), `make bench`
-# times the benchmark programs on a release build.
+# configurations (release, ASan+UBSan, aarch64 under qemu) and the worker
+# pool's tests under ThreadSanitizer, `make bench` times the benchmark
+# programs on a release build.
 
 FILE ?= examples/hello.ks
 JOBS ?= $(shell nproc)
@@ -20,7 +21,7 @@ run: build
 deps:
 	bash scripts/install-deps.sh
 
-test: deps test-release test-asan test-aarch64
+test: deps test-release test-asan test-aarch64 test-tsan
 
 test-release:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=ON >/dev/null

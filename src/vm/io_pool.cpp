@@ -70,6 +70,9 @@ struct IoPool {
   // them): they were detached, the locks stay alive for them, and the
   // process runs all work on the VM thread from then on.
   bool stranded;
+  // Set by ArmIoPool: the worker count the first job starts the pool with.
+  bool armed;
+  int armed_workers;
 };
 
 IoPool g_pool;
@@ -400,6 +403,7 @@ void StartIoPool(int workers) {
 }
 
 void StopIoPool() {
+  g_pool.armed = false;
   if (g_pool.workers == 0) return;
   pthread_mutex_lock(&g_pool.job_lock);
   g_pool.stop.store(1);
@@ -422,7 +426,16 @@ void StopIoPool() {
   DestroySync();
 }
 
+void ArmIoPool(int workers) {
+  g_pool.armed = true;
+  g_pool.armed_workers = workers;
+}
+
 void SubmitIoJob(IoWorkFn work, IoCompleteFn complete, void* arg, uint32_t fiber_id) {
+  if (g_pool.workers == 0 && g_pool.armed) {
+    g_pool.armed = false;
+    StartIoPool(g_pool.armed_workers);
+  }
   if (g_pool.workers > 0) {
     pthread_mutex_lock(&g_pool.job_lock);
     if (g_pool.job_count < IO_JOB_RING) {

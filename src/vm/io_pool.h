@@ -34,6 +34,10 @@ void StartIoPool(int workers);
 // Asks the workers to end once every queued job is done, delivering the
 // completions meanwhile, joins them and closes the wake pipe.
 void StopIoPool();
+// Records the worker count the pool starts with at the first submitted job
+// (so a program without background work makes no threads); StopIoPool
+// forgets it.
+void ArmIoPool(int workers);
 
 // Queues a job for a worker, or runs it inline (the first time with a
 // warning) and delivers its result at once. The caller has raised the

@@ -161,7 +161,7 @@ int InitVmEx(const KestroConfig* config) {
 
   LogInfo("Initializing VM...\n");
   ResetIoSlots();
-  if (config->io_pool != CONFIG_OFF) StartIoPool(vm->worker_count);
+  if (config->io_pool != CONFIG_OFF) ArmIoPool(static_cast<int>(vm->worker_count));
   GlobalEnvironment = NewEnvironment();
   g_current_namespace = GlobalEnvironment;
   vm->start_time = static_cast<int64_t>(MonotonicMillis());
