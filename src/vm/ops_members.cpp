@@ -69,6 +69,24 @@ inline void Rewrite(uint8_t* insn, uint8_t opcode, uint32_t operand) {
   WriteU16At(insn + 1, static_cast<uint16_t>(operand));
 }
 
+// A this-form may rewrite itself to a slot form only when the class whose
+// method is running has that field at that slot: the instance may be of a
+// subclass that added the field, and a sibling subclass keeps another field
+// at the same slot. Without an owning class (lambdas, init blocks) the
+// name is looked up every time.
+bool OwnerHasField(Value owner_class, uint64_t hash, uint32_t slot) {
+  if (!IsClass(owner_class)) return false;
+  const ClassMember* e = ClassMemberFind(owner_class, hash);
+  return e && e->kind == MEMBER_FIELD && e->slot == slot;
+}
+
+// The same for a constant at a layout index.
+bool OwnerHasLayoutEntry(Value owner_class, uint64_t hash, uint32_t index) {
+  if (!IsClass(owner_class)) return false;
+  const ClassMember* e = ClassLayoutEntryAt(owner_class, static_cast<int32_t>(index));
+  return e && e->name_hash == hash;
+}
+
 // The checks every store into a named member makes; false with the error
 // raised.
 bool StoreAllowed(Value o, uint64_t hash) {
@@ -179,7 +197,7 @@ void ObjectArith(Value o, Value name, int32_t op, Value src) {
 
 // ---- Members of this --------------------------------------------------------------
 
-void PushThisProperty(Value self, Value name, uint8_t* insn) {
+void PushThisProperty(Value self, Value name, Value owner_class, uint8_t* insn) {
   const uint64_t hash = NameHashOf(name);
   if (IsInstance(self)) {
     Value cls = ClassOfInstanceValue(self);
@@ -191,13 +209,14 @@ void PushThisProperty(Value self, Value name, uint8_t* insn) {
     switch (e->kind) {
       case MEMBER_FIELD: {
         const uint32_t slot = e->slot;
-        Rewrite(insn, OP_GET_THIS_SLOT, slot);
+        if (OwnerHasField(owner_class, hash, slot)) Rewrite(insn, OP_GET_THIS_SLOT, slot);
         StackPush(InstanceFieldGetByIndex(self, static_cast<int32_t>(slot)));
         return;
       }
       case MEMBER_CONSTANT: {
         const Value v = e->value;
-        Rewrite(insn, OP_GET_THIS_CONST, static_cast<uint32_t>(e - ClassOf(cls)->layout));
+        const uint32_t index = static_cast<uint32_t>(e - ClassOf(cls)->layout);
+        if (OwnerHasLayoutEntry(owner_class, hash, index)) Rewrite(insn, OP_GET_THIS_CONST, index);
         StackPush(v ? v : NilValue());
         return;
       }
@@ -222,7 +241,7 @@ void PushThisProperty(Value self, Value name, uint8_t* insn) {
   StackPushOwned(NilValue());
 }
 
-void StoreThisProperty(Value self, Value name, Value v, uint8_t* insn) {
+void StoreThisProperty(Value self, Value name, Value v, Value owner_class, uint8_t* insn) {
   const uint64_t hash = NameHashOf(name);
   if (IsFrozen(self)) {
     ReleaseValue(v);
@@ -237,7 +256,7 @@ void StoreThisProperty(Value self, Value name, Value v, uint8_t* insn) {
       return;
     }
     const uint32_t slot = e->slot;
-    Rewrite(insn, OP_SET_THIS_SLOT, slot);
+    if (OwnerHasField(owner_class, hash, slot)) Rewrite(insn, OP_SET_THIS_SLOT, slot);
     InstanceFieldSetByIndex(self, static_cast<int32_t>(slot), UnshareValue(v));
     return;
   }
@@ -280,7 +299,8 @@ void ThisSlotArith(Value self, uint32_t slot, int32_t op, Value operand) {
   StoreSlot(field, r);
 }
 
-void ThisArith(Value self, Value name, int32_t op, Value operand, uint8_t* insn, uint8_t slot_form) {
+void ThisArith(Value self, Value name, int32_t op, Value operand, Value owner_class, uint8_t* insn,
+               uint8_t slot_form) {
   const uint64_t hash = NameHashOf(name);
   if (IsFrozen(self)) {
     RaiseError(ERR_CONST_ASSIGN);
@@ -293,7 +313,7 @@ void ThisArith(Value self, Value name, int32_t op, Value operand, uint8_t* insn,
       return;
     }
     const uint32_t slot = e->slot;
-    Rewrite(insn, slot_form, slot);
+    if (OwnerHasField(owner_class, hash, slot)) Rewrite(insn, slot_form, slot);
     ThisSlotArith(self, slot, op, operand);
     return;
   }
@@ -322,12 +342,12 @@ void ThisArith(Value self, Value name, int32_t op, Value operand, uint8_t* insn,
   ObjectMapOf(self);  // raises NullPtr with the value's kind
 }
 
-Value ThisArrayMember(Value self, Value name, uint8_t* insn, uint8_t slot_form) {
+Value ThisArrayMember(Value self, Value name, Value owner_class, uint8_t* insn, uint8_t slot_form) {
   const uint64_t hash = NameHashOf(name);
   if (IsInstance(self)) {
     if (const ClassMember* e = InstanceField(self, hash)) {
       const uint32_t slot = e->slot;
-      Rewrite(insn, slot_form, slot);
+      if (OwnerHasField(owner_class, hash, slot)) Rewrite(insn, slot_form, slot);
       return InstanceFieldGetByIndex(self, static_cast<int32_t>(slot));
     }
   }

@@ -31,16 +31,18 @@ Value MemberArithResult(Value current, Value operand, int32_t op);
 
 // GET_THIS_PROP on this (not null, not nil): pushes the member; a field
 // rewrites the instruction at insn to GET_THIS_SLOT, a constant to
-// GET_THIS_CONST.
-void PushThisProperty(Value self, Value name, uint8_t* insn);
+// GET_THIS_CONST. The this-forms below rewrite only when owner_class (the
+// running method's class) has the member at the same place.
+void PushThisProperty(Value self, Value name, Value owner_class, uint8_t* insn);
 
 // SET_THIS_PROP: an instance stores into its declared field (rewriting
 // insn to SET_THIS_SLOT); other this values into their property map.
-void StoreThisProperty(Value self, Value name, Value v, uint8_t* insn);
+void StoreThisProperty(Value self, Value name, Value v, Value owner_class, uint8_t* insn);
 
 // THIS_ARITH_L / THIS_ARITH_C: this's member op= operand (borrowed); an
 // instance field rewrites insn to slot_form.
-void ThisArith(Value self, Value name, int32_t op, Value operand, uint8_t* insn, uint8_t slot_form);
+void ThisArith(Value self, Value name, int32_t op, Value operand, Value owner_class, uint8_t* insn,
+               uint8_t slot_form);
 
 // The slot forms of THIS_ARITH: field slot op= operand. RuntimeError (6)
 // when this is not an instance or the slot is out of range.
@@ -50,7 +52,7 @@ void ThisSlotArith(Value self, uint32_t slot, int32_t op, Value operand);
 // (borrowed, nil when absent); an instance field rewrites insn to
 // slot_form. The zero word with the error raised for a this that has no
 // members.
-Value ThisArrayMember(Value self, Value name, uint8_t* insn, uint8_t slot_form);
+Value ThisArrayMember(Value self, Value name, Value owner_class, uint8_t* insn, uint8_t slot_form);
 
 // BUILD_OBJECT with n key/value pairs on the stack, first pair deepest.
 void BuildObject(uint32_t n);
