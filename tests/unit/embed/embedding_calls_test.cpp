@@ -310,6 +310,20 @@ TEST_F(EmbeddingCallsTest, ScheduledPumpCountsSlices) {
   // Nothing queued: nothing runs.
   ASSERT_EQ(Init(nullptr), KESTRO_OK);
   EXPECT_EQ(KestroPump(nullptr, 0), 0);
+
+  // Destroying a context finishes its queued fibers: none of them runs
+  // afterwards, and the context's namespace is gone without a fault.
+  ASSERT_EQ(KestroCreateContext(nullptr, &ctx_), KESTRO_OK);
+  ASSERT_EQ(KestroLoadSourceText(ctx_,
+                                 "async fn Work() { return 0; }\n"
+                                 "global a = Work();\nglobal b = Work();\n",
+                                 "doomed.ks"),
+            KESTRO_OK);
+  for (const char* name : {"a", "b"}) ASSERT_EQ(EnqueueFiber(LookupLocalVariable(ctx_->ns, HashName(name))), 1);
+  EXPECT_EQ(KestroDestroyContext(ctx_), KESTRO_OK);
+  ctx_ = nullptr;
+  EXPECT_EQ(KestroPump(nullptr, 0), 0);
+  EXPECT_EQ(KestroHasWork(nullptr), 0);
 }
 
 // A host function that interrupts the context it is called from: the
@@ -415,6 +429,53 @@ TEST_F(EmbeddingCallsTest, ScheduledNestedAndUnfinishedHostCalls) {
   // The call fiber is usable again.
   EXPECT_EQ(KestroCall(ctx_, "Twice", &arg, 1, &result, nullptr, 0), KESTRO_OK);
   EXPECT_EQ(KestroAsInt(result), 8);
+
+  // A loaded top level that waits on a fiber does not run to its end: the
+  // rest of it never runs, and the fiber it waited on runs at the pump.
+  EXPECT_EQ(KestroLoadSourceText(ctx_,
+                                 "global started = 1;\n"
+                                 "global got = await Later();\n"
+                                 "global finished = 1;\n",
+                                 "waits.ks"),
+            KESTRO_EINCOMPLETE);
+  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ctx_->ns, HashName("started"))), 1);
+  EXPECT_EQ(KestroPump(ctx_, 0), 1);
+  EXPECT_EQ(KestroHasWork(nullptr), 0);
+  EXPECT_EQ(LookupLocalVariable(ctx_->ns, HashName("finished")), VALUE_NONE);
+  EXPECT_EQ(KestroCall(ctx_, "Twice", &arg, 1, &result, nullptr, 0), KESTRO_OK);
+  EXPECT_EQ(KestroAsInt(result), 8);
+}
+
+// A context's frame limit holds for calls through it: the same recursion
+// runs in a context with the VM's limit and overflows in a small one.
+TEST_F(EmbeddingCallsTest, ScheduledContextFrameLimitHoldsInCalls) {
+  KestroOptions small = kestroOptionsDefaults;
+  small.max_frames = 8;
+  KestroContext* tight = nullptr;
+  ASSERT_EQ(KestroCreateContext(&small, &tight), KESTRO_OK);
+  const char* source = "fn Depth(n) { if (n <= 1) { return 1; } return 1 + Depth(n - 1); }\n";
+  for (KestroContext* c : {ctx_, tight}) ASSERT_EQ(KestroLoadSourceText(c, source, "depth.ks"), KESTRO_OK);
+  struct Case {
+    KestroContext* ctx;
+    int depth;
+    int expected;
+  } const cases[] = {
+      {ctx_, 7, KESTRO_OK}, {ctx_, 20, KESTRO_OK}, {tight, 7, KESTRO_OK}, {tight, 20, KESTRO_EEXCEPTION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ctx == tight ? "8 frames" : "VM frames") + ", depth " + std::to_string(c.depth));
+    KestroValue arg = KestroInt(c.depth);
+    KestroValue result = 0;
+    char err[96] = "";
+    EXPECT_EQ(KestroCall(c.ctx, "Depth", &arg, 1, &result, err, sizeof err), c.expected) << err;
+    if (c.expected == KESTRO_OK) EXPECT_EQ(KestroAsInt(result), c.depth);
+    else EXPECT_NE(err[0], '\0');
+  }
+  // The overflow left the call fiber usable for the next call.
+  KestroValue arg = KestroInt(5);
+  KestroValue result = 0;
+  EXPECT_EQ(KestroCall(ctx_, "Depth", &arg, 1, &result, nullptr, 0), KESTRO_OK);
+  EXPECT_EQ(KestroAsInt(result), 5);
 }
 
 // Main's own result, or the code of the exception that escaped it, is
