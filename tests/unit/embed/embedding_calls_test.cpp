@@ -248,6 +248,92 @@ TEST_F(EmbeddingCallsTest, ScheduledCallReturnsAResultAndAnExceptionText) {
   KestroReleaseValue(fn);
 }
 
+// Callables that scripts hand to the host: a closure keeps what it
+// captured after the call that made it has returned.
+TEST_F(EmbeddingCallsTest, ScheduledCallValueOnClosures) {
+  ASSERT_EQ(KestroLoadSourceText(ctx_,
+                                 "fn Scale(k) { return fn(x) { return x * k; }; }\n"
+                                 "fn Counter() { let box = {n: 0}; return fn() { box.n = box.n + 1; return box.n; }; }\n",
+                                 "closures.ks"),
+            KESTRO_OK)
+      << AllLines();
+  KestroValue k = KestroInt(3);
+  KestroValue scale = 0;
+  ASSERT_EQ(KestroCall(ctx_, "Scale", &k, 1, &scale, nullptr, 0), KESTRO_OK);
+  ASSERT_EQ(KestroIsCallable(scale), 1);
+  KestroValue counter = 0;
+  ASSERT_EQ(KestroCall(ctx_, "Counter", nullptr, 0, &counter, nullptr, 0), KESTRO_OK);
+  const struct {
+    KestroValue fn;
+    int64_t arg;
+    int argc;
+    int64_t expected;
+  } cases[] = {{scale, 5, 1, 15}, {scale, -2, 1, -6}, {counter, 0, 0, 1}, {counter, 0, 0, 2}, {counter, 0, 0, 3}};
+  for (const auto& c : cases) {
+    KestroValue arg = KestroInt(c.arg);
+    KestroValue result = 0;
+    char err[64] = "";
+    EXPECT_EQ(KestroCallValue(ctx_, c.fn, &arg, c.argc, &result, err, sizeof err), KESTRO_OK) << err;
+    EXPECT_EQ(KestroAsInt(result), c.expected);
+  }
+  KestroReleaseValue(scale);
+  KestroReleaseValue(counter);
+}
+
+// Values a script makes, read through the value functions: an instance
+// with its class name and fields, an object, and an array of mixed items;
+// a host-made object passed in is read by the script.
+TEST_F(EmbeddingCallsTest, ScheduledScriptValuesThroughTheInterface) {
+  ASSERT_EQ(KestroLoadSourceText(ctx_,
+                                 "class Point { let x = 0; let y = 0; fn Constructor(a, b) { this.x = a; this.y = b; } }\n"
+                                 "fn MakePoint() { return new Point(3, 4); }\n"
+                                 "fn MakeRecord() { return {name: \"rec\", size: 2.5, items: [1, \"two\", 3.5]}; }\n"
+                                 "fn Describe(o) { return o.label + \"=\" + o.count; }\n",
+                                 "values.ks"),
+            KESTRO_OK)
+      << AllLines();
+  KestroValue point = 0;
+  ASSERT_EQ(KestroCall(ctx_, "MakePoint", nullptr, 0, &point, nullptr, 0), KESTRO_OK);
+  EXPECT_EQ(KestroIsInstance(point), 1);
+  ASSERT_NE(KestroClassName(point), nullptr);
+  EXPECT_STREQ(KestroClassName(point), "Point");
+  EXPECT_EQ(KestroObjectLen(point), 2);
+  EXPECT_EQ(KestroAsInt(KestroObjectGet(point, "x")), 3);
+  EXPECT_EQ(KestroAsInt(KestroObjectGet(point, "y")), 4);
+  std::string fields;
+  int cursor = 0;
+  const char* key = nullptr;
+  size_t key_len = 0;
+  KestroValue out = 0;
+  while (KestroObjectNext(point, &cursor, &key, &key_len, &out))
+    fields += std::string(key ? key : "?", key_len) + "=" + std::to_string(KestroAsInt(out)) + " ";
+  EXPECT_EQ(fields, "x=3 y=4 ");
+  KestroReleaseValue(point);
+
+  KestroValue record = 0;
+  ASSERT_EQ(KestroCall(ctx_, "MakeRecord", nullptr, 0, &record, nullptr, 0), KESTRO_OK);
+  EXPECT_EQ(KestroIsObject(record), 1);
+  EXPECT_EQ(KestroObjectLen(record), 3);
+  EXPECT_STREQ(KestroAsString(KestroObjectGet(record, "name"), nullptr), "rec");
+  EXPECT_EQ(KestroAsFloat(KestroObjectGet(record, "size")), 2.5);
+  const KestroValue items = KestroObjectGet(record, "items");
+  ASSERT_EQ(KestroArrayLen(items), 3);
+  EXPECT_EQ(KestroArrayGetInt(items, 0), 1);
+  EXPECT_EQ(KestroArrayGetInt(items, 1), 0);
+  EXPECT_EQ(KestroArrayGetFloat(items, 2), 3.5);
+  KestroReleaseValue(record);
+
+  KestroValue o = KestroObjectNew();
+  KestroObjectSet(o, "label", KestroString("count"));
+  KestroObjectSet(o, "count", KestroInt(9));
+  KestroValue text = 0;
+  char err[64] = "";
+  EXPECT_EQ(KestroCall(ctx_, "Describe", &o, 1, &text, err, sizeof err), KESTRO_OK) << err;
+  EXPECT_STREQ(KestroAsString(text, nullptr), "count=9");
+  KestroReleaseValue(text);
+  KestroReleaseValue(o);
+}
+
 KestroValue StopVmFromScript(KestroValue*, int32_t) {
   return KestroInt(KestroShutdownVM(0) * 100 + KestroInitVM(nullptr));
 }
