@@ -12,8 +12,8 @@ CMAKE_GEN := -G Ninja
 
 build:
 	@KESTRO_NO_CROSS=1 bash scripts/install-deps.sh
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/release -j $(JOBS)
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF >/dev/null
+	cmake --build build/release -j $(JOBS) --target kestro_host
 
 run: build
 	./build/release/kestro $(FILE)

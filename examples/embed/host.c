@@ -1,6 +1,7 @@
 /* A small C host embedding Kestro: starts the VM, registers a host module
- * with one function, loads a script into a context, calls a function of it
- * and prints the result.
+ * with one function, loads a script into a context (its top level calls
+ * the host module), calls a function of the script back and prints the
+ * result.
  *
  *   cc host.c $(pkg-config --cflags --libs kestro) -o host
  *   ./host            (runs the built-in script)
@@ -11,7 +12,9 @@
 #include "kestro.h"
 
 static const char* kScript =
+    "global host = Host.Version();\n"
     "fn Greet(name) {\n"
+    "  Console.WriteLine(\"Greet runs in \" + host);\n"
     "  return \"Hello, \" + name + \" (from \" + Host.Version() + \")\";\n"
     "}\n";
 

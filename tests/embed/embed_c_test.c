@@ -120,6 +120,49 @@ static void Contexts(void) {
   CHECK(KestroCreateContext(NULL, &ctx) == KESTRO_OK); /* left for shutdown to free */
 }
 
+/* Calls into script functions: results and arguments keep their counts
+ * across the call (a string passed in and handed back is one value), and
+ * an exception comes back as its code and text. */
+static void Calls(void) {
+  KestroContext* ctx = NULL;
+  KestroValue args[17];
+  KestroValue result = 0, item = 0;
+  char err[64];
+  int i;
+  CHECK(KestroCreateContext(NULL, &ctx) == KESTRO_OK);
+  CHECK(KestroLoadSourceText(ctx,
+                             "fn Pair(a, b) { return [a, b]; }\n"
+                             "fn Echo(x) { return x; }\n"
+                             "fn Fail(text) { throw(5, text); }\n",
+                             "calls.ks") == KESTRO_OK);
+  for (i = 0; i < 17; i++) args[i] = KestroInt(i);
+  CHECK(KestroCall(ctx, "Pair", args, 17, &result, err, sizeof err) == KESTRO_EINVAL);
+  CHECK(KestroCall(ctx, "Absent", args, 0, &result, err, sizeof err) == KESTRO_ENOTFOUND);
+
+  args[0] = KestroString("the first argument, long enough for the heap");
+  args[1] = KestroString("the second argument, long enough for the heap");
+  CHECK(KestroCall(ctx, "Pair", args, 2, &result, err, sizeof err) == KESTRO_OK);
+  KestroReleaseValue(args[0]);
+  KestroReleaseValue(args[1]);
+  CHECK(KestroIsArray(result) && KestroArrayLen(result) == 2);
+  item = KestroArrayGet(result, 1);
+  KestroReleaseValue(result);
+  CHECK(strcmp(KestroAsString(item, NULL), "the second argument, long enough for the heap") == 0);
+
+  CHECK(KestroCall(ctx, "Echo", &item, 1, &result, err, sizeof err) == KESTRO_OK);
+  CHECK(result == item);
+  KestroReleaseValue(item);
+  CHECK(strcmp(KestroAsString(result, NULL), "the second argument, long enough for the heap") == 0);
+  KestroReleaseValue(result);
+
+  args[0] = KestroString("a failure text");
+  CHECK(KestroCall(ctx, "Fail", args, 1, &result, err, sizeof err) == KESTRO_EEXCEPTION);
+  CHECK(strcmp(err, "5: a failure text") == 0);
+  CHECK(KestroIsNil(result));
+  KestroReleaseValue(args[0]);
+  CHECK(KestroDestroyContext(ctx) == KESTRO_OK);
+}
+
 static void RefusedConfig(void) {
   KestroConfig bad = kestroConfigDefaults;
   bad.max_fibers = 3;
@@ -139,6 +182,7 @@ int main(void) {
   Arrays();
   Objects();
   Contexts();
+  Calls();
   CHECK(KestroShutdownVM(0) == KESTRO_OK);
   /* A second VM after the first is gone. */
   CHECK(KestroInitVM(NULL) == KESTRO_OK);
