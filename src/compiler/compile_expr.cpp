@@ -510,10 +510,19 @@ void CompileBinary(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* 
     PatchJump(chunk, to_end);
     return;
   }
-  if (op == TOKEN_IN || op == TOKEN_IS) {
+  if (op == TOKEN_IN) {
     CompileNode(right, chunk, scope, context, file_name);
     CompileNode(left, chunk, scope, context, file_name);
-    Emit(chunk, op == TOKEN_IN ? OP_HAS_KEY : OP_CMP_IS);
+    Emit(chunk, OP_HAS_KEY);
+    return;
+  }
+  if (op == TOKEN_IS) {
+    // The subject below, the class on top, as a switch case pushes them:
+    // with two classes CMP_IS asks whether the lower one derives from the
+    // upper one, so `Dog is Animal` holds and `Animal is Dog` does not.
+    CompileNode(left, chunk, scope, context, file_name);
+    CompileNode(right, chunk, scope, context, file_name);
+    Emit(chunk, OP_CMP_IS);
     return;
   }
   if (op == TOKEN_EQUAL_EQUAL || op == TOKEN_BANG_EQUAL) {

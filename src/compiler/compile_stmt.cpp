@@ -448,6 +448,9 @@ void CompileBreak(AstNode* node, Chunk* chunk, LocalScope*, JumpContext* context
   JumpContext* target = context;
   if (node->label) {
     while (target && !LabelIs(target, node->label)) target = target->parent;
+  } else if (target && !target->parent) {
+    // A function body's own context is no loop or switch: nothing to leave.
+    target = nullptr;
   }
   if (!target) {
     LogError("[Compiler] error: 'break' not inside breakable context on line %d.\n", static_cast<int>(node->line));

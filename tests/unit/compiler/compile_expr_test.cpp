@@ -347,7 +347,8 @@ TEST_F(CompileExprTest, ShortCircuitAndNilTests) {
       {"nil == a", "GET_LOCAL0; IS_NIL"},
       {"a != nil", "GET_LOCAL0; IS_NOT_NIL"},
       {"a in b", "GET_LOCAL1; GET_LOCAL0; HAS_KEY"},
-      {"a is int", "GET_GLOBAL [const 0] int; GET_LOCAL0; CMP_IS"},
+      // The subject first, the class on top, as a switch case tests them.
+      {"a is int", "GET_LOCAL0; GET_GLOBAL [const 0] int; CMP_IS"},
   };
   CheckTable(kCases, sizeof kCases / sizeof kCases[0]);
 }

@@ -606,6 +606,56 @@ TEST_F(OpsIndexTest, ArrayElementArithmeticForms) {
   EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
 }
 
+// An element update through an object, string or block local is the plain
+// read, operator and store: word counts by a key local, byte updates.
+TEST_F(OpsIndexTest, ElementArithmeticOnOtherContainersTakesTheGeneralPath) {
+  struct Case {
+    const char* name;
+    uint8_t opcode;  // ARITH_ELC .. ARITH_EIL over local 0, index local 1 or literal 1
+    uint8_t op;
+    uint8_t last;    // imm8, or operand local 2 (holding 3)
+  };
+  const Case cases[] = {
+      {"ELC add", OP_ARITH_ELC, ARITH_ADD, 5},
+      {"ELL mul", OP_ARITH_ELL, ARITH_MUL, 2},
+      {"EIC sub", OP_ARITH_EIC, ARITH_SUB, 1},
+      {"EIL or", OP_ARITH_EIL, ARITH_OR, 2},
+  };
+  const int64_t object_after[] = {15, 30, 9, 11};
+  const char* string_after[] = {"agc", "a&c", "aac", "acc"};
+  for (size_t n = 0; n < std::size(cases); n++) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const bool literal_index = c.opcode == OP_ARITH_EIC || c.opcode == OP_ARITH_EIL;
+    // An object: the literal forms read key 1 as an int, which objects do
+    // not hold, so only the local-index forms reach an entry.
+    if (!literal_index) {
+      Value obj = Keep(NewObject());
+      MemberSet(obj, HashName("k"), MakeInt(10));
+      Assembler a;
+      a.Op(c.opcode).U8(0).U8(1).U8(c.op).U8(c.last).Op(OP_GET_LOCAL0).Op(OP_RETURN);
+      ASSERT_TRUE(Run(a, 3, {obj, Str("k"), MakeInt(3)}));
+      EXPECT_EQ(ValueToInt(MemberGet(obj, HashName("k"))), object_after[n]);
+      DropFiber();
+    }
+    // A string: the byte at 1 ('b') is updated in place of the local.
+    Assembler b;
+    b.Op(c.opcode).U8(0).U8(1).U8(c.op).U8(c.last).Op(OP_GET_LOCAL0).Op(OP_RETURN);
+    ASSERT_TRUE(Run(b, 3, {Str("abc"), MakeInt(1), MakeInt(3)}));
+    EXPECT_EQ(Text(Result()), string_after[n]);
+    DropFiber();
+  }
+  // A failing operator leaves the entry as it was.
+  Value obj = Keep(NewObject());
+  MemberSet(obj, HashName("k"), MakeInt(10));
+  Assembler d;
+  d.Op(OP_ARITH_ELC).U8(0).U8(1).U8(ARITH_DIV).U8(0).Op(OP_NIL).Op(OP_RETURN);
+  EXPECT_FALSE(Run(d, 2, {obj, Str("k")}));
+  EXPECT_EQ(PendingCode(), ERR_DIV_BY_ZERO);
+  EXPECT_EQ(ValueToInt(MemberGet(obj, HashName("k"))), 10);
+  DropFiber();
+}
+
 // ---- Blocks --------------------------------------------------------------------------------
 
 TEST_F(OpsIndexTest, BlockElementsReadAsSignedIntegersOfTheirWidth) {
