@@ -672,6 +672,10 @@ void CompileYield(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* c
     Emit(chunk, OP_NIL);
   }
   Emit(chunk, OP_YIELD);
+  // `yield` only occurs as a statement, and the value the fiber is resumed
+  // with takes the yielded value's place: nothing uses it, so drop it, or a
+  // yield inside a loop would grow the stack on every iteration.
+  Emit(chunk, OP_POP);
 }
 
 void CompileAwait(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* context, const char* file_name) {

@@ -1079,9 +1079,18 @@ op_TRY_LEAVE: {
   ip += 5;
   if (fiber->top_handler < 0) DISPATCH();
   TryHandler* h = &fiber->try_handlers[fiber->top_handler];
-  if (h->state == 2) {
-    if (kind == TRY_LEAVE_RETURN) StackDrop();
-    RAISE_TEXT(ERR_RUNTIME, "control may not leave a finally body");
+  // The jump passes the finally blocks of the innermost `levels` handlers
+  // of this frame; when one of them is running its finally body already,
+  // the jump would leave that body (its finally block would run again from
+  // the top when the completion is handed on).
+  const int32_t passed = levels > 0 ? levels : 1;
+  for (int32_t i = 0; i < passed && fiber->top_handler - i >= 0; i++) {
+    const TryHandler* p = &fiber->try_handlers[fiber->top_handler - i];
+    if (i > 0 && p->frame_count != fiber->frame_count) break;
+    if (p->state == 2) {
+      if (kind == TRY_LEAVE_RETURN) StackDrop();
+      RAISE_TEXT(ERR_RUNTIME, "control may not leave a finally body");
+    }
   }
   h->completion = static_cast<uint8_t>(kind + 2);
   h->target = target;

@@ -402,6 +402,10 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
     StackPushOwned(resume);
   }
   f->deadline = 0;
+  // A fiber taken from a wait on another fiber no longer waits on it: cut
+  // the links on both sides, so that neither record keeps pointing at the
+  // other once one of them is gone.
+  if (f->state == FIBER_WAIT_FIBER) DropAwaitedLink(f);
   f->state = FIBER_RUNNING;
   g_current_fiber = f;
   SetCurrentFiberValue(fiber_value);

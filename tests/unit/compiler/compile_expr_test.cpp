@@ -437,9 +437,11 @@ TEST_F(CompileExprTest, LiteralsTooLargeForTheirCountOperand) {
 }
 
 TEST_F(CompileExprTest, YieldWithAndWithoutValue) {
+  // The resume value that replaces the yielded one is dropped: a yield is a
+  // statement and leaves the stack as it found it.
   Local("a");
-  EXPECT_EQ(Compile(ParseStatement("yield a;")), "GET_LOCAL0; YIELD");
-  EXPECT_EQ(Compile(ParseStatement("yield;")), "NIL; YIELD");
+  EXPECT_EQ(Compile(ParseStatement("yield a;")), "GET_LOCAL0; YIELD; POP");
+  EXPECT_EQ(Compile(ParseStatement("yield;")), "NIL; YIELD; POP");
 }
 
 TEST_F(CompileExprTest, UnknownOperatorsAreErrors) {

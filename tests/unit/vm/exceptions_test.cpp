@@ -18,6 +18,9 @@ std::string g_trace;
 
 Value MarkImpl(Value* args, int32_t) {
   g_trace += static_cast<char>(ValueToInt(args[0]));
+  // A program that keeps passing its marks is stuck in a loop: stop it
+  // through an interrupt, so that the test fails on its trace, not by hanging.
+  if (g_trace.size() > 64) g_current_fiber->flags |= HOST_INTERRUPT;
   return 0;
 }
 BuiltinDef g_mark = {HEAP_STATIC, 0, TYPE_BUILTIN, 1, 0, 0, MarkImpl, nullptr};
@@ -179,6 +182,40 @@ TEST_F(ExceptionsTest, ReturnInsideFinallyIsRefused) {
   EXPECT_EQ(ErrorText(fiber_->pending_exception), "control may not leave a finally body");
   EXPECT_EQ(fiber_->top_handler, -1);
   EXPECT_EQ(g_value_stack.count, 0u);
+}
+
+// A return from a catch block of a try statement that sits in the finally
+// body of another: the jump would leave that finally body too, so it is
+// refused, and the finally body does not start over. The refusal then
+// travels like any exception: through the inner finally to the outer catch.
+TEST_F(ExceptionsTest, ReturnFromATryInsideAFinallyBodyIsRefused) {
+  Assembler a;
+  Try outer(a, 0);
+  {
+    Try middle(a, 1);
+    middle.Catch();
+    middle.Finally();
+    Mark(a, 'm');
+    {
+      Try inner(a, 2);
+      Raise(a);
+      inner.Catch();
+      a.Op(OP_IMM8).U8(5).Op(OP_TRY_LEAVE).U8(TRY_LEAVE_RETURN).U8(2).U16(0);
+      inner.Finally();
+      Mark(a, 'i');
+      inner.End();
+    }
+    middle.End();
+  }
+  outer.Catch();
+  Mark(a, 'c');
+  outer.Finally();
+  outer.End();
+  a.Op(OP_RETURN_NIL);
+  Value fn = Keep(a.Function("f", 0));
+  ASSERT_TRUE(RunToEnd(fn));
+  EXPECT_EQ(g_trace, "mic");
+  EXPECT_EQ(fiber_->top_handler, -1);
 }
 
 TEST_F(ExceptionsTest, TwentyFourOpenTrysWorkAndTheTwentyFifthRaises) {

@@ -132,6 +132,23 @@ TEST_F(SchedulerTest, DequeueDropsFinishedFibersAndHoldsBackBlockedAwaiters) {
   ReleaseValue(got);
 }
 
+// An awaiter that got its result and ran on keeps no link to the fiber it
+// waited on, nor that fiber to it: either record may go first afterwards.
+TEST_F(SchedulerTest, AResumedAwaiterAndItsTargetForgetEachOther) {
+  Assembler t;
+  t.Op(OP_IMM8).U8(42).Op(OP_RETURN);
+  Value target = Spawn(Keep(t.Function("target", 0)));
+  DefineGlobalValue("target", target);
+  Assembler w;
+  w.GetGlobal("target").Op(OP_AWAIT).CallGlobal("collect", 1).Op(OP_POP).Op(OP_RETURN_NIL);
+  Value waiter = SpawnQueued(Keep(w.Function("waiter", 0)));
+  RunToCompletion();
+  EXPECT_EQ(CollectedInts(), std::vector<int64_t>{42});
+  EXPECT_EQ(FiberOf(waiter)->state, FIBER_FINISHED);
+  EXPECT_EQ(FiberOf(waiter)->awaited_fiber, nullptr);
+  EXPECT_EQ(FiberOf(target)->awaiting_fiber, nullptr);
+}
+
 TEST_F(SchedulerTest, WaitTimeIsTheNearestDeadline) {
   Value fn = Keep(ReturnNilFunction("f"));
   const double now = MonotonicMillis();
