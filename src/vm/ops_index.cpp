@@ -17,6 +17,7 @@
 #include "core/value_stack.h"
 #include "vm/fiber.h"
 #include "vm/fiber_frames.h"
+#include "vm/ops_operators.h"
 
 namespace kestro {
 
@@ -274,7 +275,7 @@ bool ArrayElementArith(Value array, int64_t index, int32_t op, Value operand) {
                                     : StringAppendInPlace(*slot, operand);
     if (done) return true;
   }
-  Value r = BinaryOp(*slot, operand, op);
+  Value r = BinaryOpCheckedDivisor(*slot, operand, op, 0);
   if (ErrorPending()) {
     ReleaseValue(r);
     return false;

@@ -19,6 +19,7 @@
 #include "core/string.h"
 #include "core/value_stack.h"
 #include "vm/call.h"
+#include "vm/ops_operators.h"
 
 namespace kestro {
 
@@ -179,7 +180,7 @@ Value MemberArithResult(Value current, Value operand, int32_t op) {
                                         : StringAppendInPlace(current, operand);
     if (appended) return 0;
   }
-  return BinaryOp(current ? current : NilValue(), operand ? operand : NilValue(), op);
+  return BinaryOpCheckedDivisor(current ? current : NilValue(), operand ? operand : NilValue(), op, 0);
 }
 
 void ObjectArith(Value o, Value name, int32_t op, Value src) {

@@ -74,14 +74,16 @@ Value StringFromText(const char* text) { return MakeStringLazyHash(text, static_
 
 // ---- Operators -------------------------------------------------------------------
 
-Value BinaryInstructionSlow(Value a, Value b, int32_t op) {
+Value BinaryOpCheckedDivisor(Value a, Value b, int32_t op, uint32_t mask) {
   if ((op == ARITH_DIV || op == ARITH_MOD) && ValueToFloat(b) == 0.0) {
-    ReleaseValue(a);
-    ReleaseValue(b);
     RaiseError(op == ARITH_DIV ? ERR_DIV_BY_ZERO : ERR_MOD_BY_ZERO);
     return NilValue();
   }
-  Value result = op <= ARITH_POW ? BinaryOpEx(a, b, op, 3) : BinaryOp(a, b, op);
+  return BinaryOpEx(a, b, op, mask);
+}
+
+Value BinaryInstructionSlow(Value a, Value b, int32_t op) {
+  Value result = BinaryOpCheckedDivisor(a, b, op, op <= ARITH_POW ? 3 : 0);
   ReleaseValue(a);
   ReleaseValue(b);
   return result;
@@ -126,7 +128,7 @@ void ArithIntoLocal(CallFrame* frame, Value* locals, uint32_t dst, int32_t op, V
                                     : StringAppendInPlace(target, operand);
     if (done) return;
   }
-  Value result = BinaryOpEx(target, operand, op, mask);
+  Value result = BinaryOpCheckedDivisor(target, operand, op, mask);
   if (ErrorPending()) {
     // A reused operand was given a second count; dropping the result
     // takes it back.

@@ -53,14 +53,20 @@ __attribute__((always_inline)) inline bool SmallIntArith(int64_t x, int64_t y, u
 // raise DivByZero / ModByZero; ADD .. POW go through BinaryOpEx with both
 // operands reusable, the bitwise ones through BinaryOp.
 Value BinaryInstructionSlow(Value a, Value b, int32_t op);
+// BinaryOpEx(a, b, op, mask) behind the same zero-divisor rule: DIV or MOD
+// whose divisor converts to 0.0 (nil, strings and other non-numbers
+// included) raises DivByZero / ModByZero and gives nil. Borrows a and b.
+// Every arithmetic superinstruction goes through it, so that the optimised
+// instruction forms fail exactly as the plain DIV and MOD do.
+Value BinaryOpCheckedDivisor(Value a, Value b, int32_t op, uint32_t mask);
 // NEG and BITNOT of any value but a small int; takes over v.
 Value NegateValue(Value v);
 Value BitNotValue(Value v);
 
 // The superinstructions that store into a local: local dst = local dst op
 // operand (operand borrowed). ADD onto an unshared string appends in place
-// (an int operand as its decimal text). Otherwise BinaryOpEx with the given
-// reuse mask; the result is stored through StoreLocalSlot. When the
+// (an int operand as its decimal text). Otherwise BinaryOpCheckedDivisor
+// with the given reuse mask; the result is stored through StoreLocalSlot. When the
 // operator raises, the local keeps its value.
 void ArithIntoLocal(CallFrame* frame, Value* locals, uint32_t dst, int32_t op, Value operand, uint32_t mask);
 // local dst = a * b + c: wrapping 64-bit for integers, one fused

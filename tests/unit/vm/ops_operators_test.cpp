@@ -152,9 +152,14 @@ TEST_F(OperatorsTest, ArithmeticAgreesAcrossInstructionsAndSuperinstructions) {
       {F(7.0), ARITH_DIV, I(0), Err(ERR_DIV_BY_ZERO), true},
       {F(7.0), ARITH_DIV, F(0.0), Err(ERR_DIV_BY_ZERO), true},
       {F(7.0), ARITH_MOD, F(-0.0), Err(ERR_MOD_BY_ZERO), true},
-      {I(7), ARITH_DIV, Nil(), Err(ERR_DIV_BY_ZERO), false},
-      {S("ab"), ARITH_DIV, S("cd"), Err(ERR_DIV_BY_ZERO), false},
-      {S("ab"), ARITH_MOD, S("cd"), Err(ERR_MOD_BY_ZERO), false},
+      {I(7), ARITH_DIV, Nil(), Err(ERR_DIV_BY_ZERO), true},
+      {S("ab"), ARITH_DIV, S("cd"), Err(ERR_DIV_BY_ZERO), true},
+      {S("ab"), ARITH_MOD, S("cd"), Err(ERR_MOD_BY_ZERO), true},
+      // A dividend the operator refuses still meets the zero divisor first.
+      {S("ab"), ARITH_DIV, I(0), Err(ERR_DIV_BY_ZERO), true},
+      {Nil(), ARITH_MOD, I(0), Err(ERR_MOD_BY_ZERO), true},
+      {Bool(true), ARITH_DIV, F(0.0), Err(ERR_DIV_BY_ZERO), true},
+      {S("ab"), ARITH_DIV, I(2), Err(ERR_INVALID_ARGUMENTS), true},
       // The power operator ^^ with negative and zero exponents.
       {I(2), ARITH_POW, I(-1), WI(0), true},
       {I(-1), ARITH_POW, I(-3), WI(-1), true},
