@@ -110,9 +110,18 @@ uint64_t ValueTextLength(Value v) {
 const char* FindText(const char* from, const char* end, const char* needle, uint64_t n) {
   if (n == 0) return from;
   if (from >= end || static_cast<uint64_t>(end - from) < n) return nullptr;
-  // memmem's two-way search keeps a long, nearly matching separator linear
-  // in the text (a first-byte scan plus compare is quadratic there).
-  return static_cast<const char*>(::memmem(from, static_cast<size_t>(end - from), needle, static_cast<size_t>(n)));
+  // Long needles go to memmem, whose two-way search stays linear in the
+  // text even when the needle nearly matches everywhere. Short ones scan for
+  // their first byte and compare: at most 32 bytes per position, and the scan
+  // reads only up to the match (many short searches over one long text).
+  if (n > 32) return static_cast<const char*>(::memmem(from, static_cast<size_t>(end - from), needle, static_cast<size_t>(n)));
+  while (static_cast<uint64_t>(end - from) >= n) {
+    const char* hit = static_cast<const char*>(std::memchr(from, needle[0], static_cast<size_t>(end - from) - n + 1));
+    if (!hit) return nullptr;
+    if (std::memcmp(hit, needle, n) == 0) return hit;
+    from = hit + 1;
+  }
+  return nullptr;
 }
 
 int64_t IntArgAt(const Value* args, int32_t argc, int32_t i) { return i < argc ? ValueToInt(args[i]) : 0; }
