@@ -109,6 +109,12 @@ uint64_t ValueTextLength(Value v) {
 
 const char* FindText(const char* from, const char* end, const char* needle, uint64_t n) {
   if (n == 0) return from;
+  if (from >= end || static_cast<uint64_t>(end - from) < n) return nullptr;
+  // Long needles go to memmem, whose two-way search stays linear in the
+  // text even when the needle nearly matches everywhere. Short ones scan for
+  // their first byte and compare: at most 32 bytes per position, and the scan
+  // reads only up to the match (many short searches over one long text).
+  if (n > 32) return static_cast<const char*>(::memmem(from, static_cast<size_t>(end - from), needle, static_cast<size_t>(n)));
   while (static_cast<uint64_t>(end - from) >= n) {
     const char* hit = static_cast<const char*>(std::memchr(from, needle[0], static_cast<size_t>(end - from) - n + 1));
     if (!hit) return nullptr;

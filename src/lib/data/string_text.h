@@ -50,7 +50,7 @@ Value StringFromBytes(const char* bytes, uint64_t n);
 
 // The first occurrence of the n-byte needle in [from, end), or null: the
 // NUL-terminated searches of the String entries pass `end` = the text's
-// first NUL. Cost is linear in the distance to the match.
+// first NUL. Cost is linear in the text searched, whatever the needle.
 const char* FindText(const char* from, const char* end, const char* needle, uint64_t n);
 
 // The integer of an argument (ValueToInt), 0 for a missing one.

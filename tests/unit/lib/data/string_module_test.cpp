@@ -118,6 +118,37 @@ TEST_F(StringModuleTest, SplitPartLimit) {
   EXPECT_EQ(AsObject(result)->length, 10000000u);
 }
 
+// Separators that nearly match at every position: the search must find the
+// real occurrences (and only those) wherever they are.
+TEST_F(StringModuleTest, NearlyMatchingSeparators) {
+  const std::string run(5000, 'a');
+  const std::string sep = std::string(1000, 'a') + "b";
+  const struct {
+    std::string text;
+    std::vector<size_t> part_lengths;
+  } cases[] = {
+      {run, {5000}},
+      {run + "b", {4000, 0}},
+      {"b" + run + "b" + run + "b", {4001, 4000, 0}},
+      {sep + sep, {0, 0, 0}},
+      {std::string(999, 'a') + "b", {1000}},
+      {run + "ab", {4001, 0}},
+  };
+  for (const auto& c : cases) {
+    Value parts = Call(kString, "Split", {S(c.text), S(sep)});
+    ASSERT_TRUE(IsArray(parts)) << c.text.size();
+    ASSERT_EQ(AsObject(parts)->length, c.part_lengths.size()) << c.text.size();
+    for (size_t i = 0; i < c.part_lengths.size(); i++) {
+      Value part = ArrayValues(AsObject(parts))[i];
+      EXPECT_EQ(AsObject(part)->length, c.part_lengths[i]) << c.text.size() << " part " << i;
+    }
+    const size_t hits = c.part_lengths.size() - 1;
+    Value replaced = Call(kString, "Replace", {S(c.text), S(sep), S("")});
+    ASSERT_TRUE(IsString(replaced));
+    EXPECT_EQ(AsObject(replaced)->length, c.text.size() - hits * sep.size()) << c.text.size();
+  }
+}
+
 TEST_F(StringModuleTest, JoiningAndSearching) {
   const struct {
     const char* entry;
