@@ -169,31 +169,20 @@ void CompileClassField(Value class_value, const char* class_name, AstNode* field
 Value EvalArrayLiteral(const AstNode* node) {
   int32_t count = node->array_literal.count;
   uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0;
-  if (node->type == TYPE_FLOAT_ARRAY) {
-    Value array = NewFloatArray(n);
+  if (node->type == TYPE_FLOAT_ARRAY || node->type == TYPE_INT_ARRAY) {
+    // Raw storage: every item must evaluate (to an int, for an int array).
+    const bool ints = node->type == TYPE_INT_ARRAY;
+    Value array = ints ? NewIntArray(n) : NewFloatArray(n);
     if (!IsArray(array)) return 0;
     for (uint32_t i = 0; i < n; i++) {
       Value item = EvalConstExpr(node->array_literal.items[i]);
-      if (!item) {
-        ReleaseValue(array);
-        return 0;
-      }
-      ArrayFloats(AsObject(array))[i] = ValueToFloat(item);
-      ReleaseValue(item);
-    }
-    return array;
-  }
-  if (node->type == TYPE_INT_ARRAY) {
-    Value array = NewIntArray(n);
-    if (!IsArray(array)) return 0;
-    for (uint32_t i = 0; i < n; i++) {
-      Value item = EvalConstExpr(node->array_literal.items[i]);
-      if (!item || !IsInt(item)) {
+      if (!item || (ints && !IsInt(item))) {
         ReleaseValue(item);
         ReleaseValue(array);
         return 0;
       }
-      ArrayInts(AsObject(array))[i] = ValueToInt(item);
+      if (ints) ArrayInts(AsObject(array))[i] = ValueToInt(item);
+      else ArrayFloats(AsObject(array))[i] = ValueToFloat(item);
       ReleaseValue(item);
     }
     return array;

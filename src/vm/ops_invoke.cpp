@@ -86,6 +86,18 @@ void CallBorrowedBuiltin(Value r, Value fn, int32_t argc) {
   StackPushOwned(NilValue());
 }
 
+// A receiver-module function called as a method, unless the module is
+// disabled for the running fiber (error 25, the arguments dropped).
+void CallReceiverModuleMethod(Value r, Value fn, int32_t argc, int32_t module) {
+  if (ModuleDisabled(module)) {
+    DropArguments(argc);
+    ReleaseValue(r);
+    RaiseError(ERR_MODULE_DENIED);
+    return;
+  }
+  CallBorrowedBuiltin(r, fn, argc);
+}
+
 // The receiver's row of the module table, or null.
 const ReceiverModuleRow* RowFor(uint32_t mask) {
   for (const ReceiverModuleRow& row : ReceiverModuleTable)
@@ -237,13 +249,7 @@ void InvokeMember(Value r, Value name, int32_t argc) {
     if (IsObject(r)) {
       Value fn = ModuleMethod(&ReceiverModuleTable[RECEIVER_MODULE_ROWS - 1], hash);
       if (fn && (CallableFlags(fn) & SIG_METHOD)) {
-        if (ModuleDisabled(kObjectModule)) {
-          DropArguments(argc);
-          ReleaseValue(r);
-          RaiseError(ERR_MODULE_DENIED);
-          return;
-        }
-        CallBorrowedBuiltin(r, fn, argc);
+        CallReceiverModuleMethod(r, fn, argc, kObjectModule);
         return;
       }
     }
@@ -264,13 +270,7 @@ void InvokeMember(Value r, Value name, int32_t argc) {
     int32_t module = -1;
     Value fn = ReceiverBuiltinMethod(r, hash, &module);
     if (fn) {
-      if (ModuleDisabled(module)) {
-        DropArguments(argc);
-        ReleaseValue(r);
-        RaiseError(ERR_MODULE_DENIED);
-        return;
-      }
-      CallBorrowedBuiltin(r, fn, argc);
+      CallReceiverModuleMethod(r, fn, argc, module);
       return;
     }
   }

@@ -412,24 +412,16 @@ void BuildArray(uint32_t count, uint32_t hint) {
         return;
       }
     }
-    Value array = NewIntArray(count);
-    if (IsArray(array)) {
-      int64_t* ints = ArrayInts(AsObject(array));
-      for (uint32_t i = 0; i < count; i++) ints[i] = ValueToInt(item(i));
-    }
-    drop_items();
-    if (!IsArray(array)) {
-      ReleaseValue(array);
-      return;
-    }
-    StackPushOwned(array);
-    return;
   }
-  if (hint == TYPE_FLOAT) {
-    Value array = NewFloatArray(count);
+  if (hint == TYPE_INT || hint == TYPE_FLOAT) {
+    // Raw storage: the items become plain numbers.
+    Value array = hint == TYPE_INT ? NewIntArray(count) : NewFloatArray(count);
     if (IsArray(array)) {
-      double* floats = ArrayFloats(AsObject(array));
-      for (uint32_t i = 0; i < count; i++) floats[i] = ValueToFloat(item(i));
+      const HeapObject* o = AsObject(array);
+      for (uint32_t i = 0; i < count; i++) {
+        if (hint == TYPE_INT) ArrayInts(o)[i] = ValueToInt(item(i));
+        else ArrayFloats(o)[i] = ValueToFloat(item(i));
+      }
     }
     drop_items();
     if (!IsArray(array)) {
