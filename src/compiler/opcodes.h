@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/compare.h"
+
 namespace kestro {
 
 inline constexpr uint32_t OPCODE_COUNT = 198;
@@ -113,9 +115,7 @@ constexpr uint32_t TailEntryWidth(uint8_t kind) {
 // ArithOp in core/operators.h.
 inline constexpr uint8_t ARITH_SUBOP_COUNT = 12;
 
-// `cmp`: ==, !=, <, >, <=, >=.
-enum CompareOp : uint8_t { CMP_EQ = 0, CMP_NE, CMP_LT, CMP_GT, CMP_LE, CMP_GE };
-inline constexpr uint8_t CMP_OP_COUNT = 6;
+// `cmp`: ==, !=, <, >, <=, >= (CompareOp of core/compare.h).
 
 // `kind` of TRY_LEAVE.
 inline constexpr uint8_t TRY_LEAVE_RETURN = 0;

@@ -236,16 +236,7 @@ void FinalizeFiber(HeapObject* o) {
   if (f->frames) {
     const int32_t frames = f->frame_count < f->frame_capacity ? f->frame_count : f->frame_capacity;
     for (int32_t i = 0; i < frames; i++) {
-      CallFrame* frame = FrameAt(f, i);
-      for (uint32_t s = 0; s < frame->live_locals && s < static_cast<uint32_t>(MAX_LOCALS); s++) {
-        Value local = frame->locals[s];
-        frame->locals[s] = 0;
-        ReleaseValue(local);
-      }
-      frame->live_locals = 0;
-      Value function = frame->function;
-      frame->function = 0;
-      ReleaseValue(function);
+      ClearFrame(FrameAt(f, i));
     }
   }
   f->frame_count = 0;

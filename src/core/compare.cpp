@@ -72,19 +72,6 @@ int ApplyOrder(int sign, int32_t op) {
   }
 }
 
-template <class T>
-int ApplyNumbers(T x, T y, int32_t op) {
-  switch (op) {
-    case CMP_EQ: return x == y;
-    case CMP_NE: return x != y;
-    case CMP_LT: return x < y;
-    case CMP_GT: return x > y;
-    case CMP_LE: return x <= y;
-    case CMP_GE: return x >= y;
-    default: return 0;
-  }
-}
-
 inline bool IsOrderingOp(int32_t op) { return op >= CMP_LT && op <= CMP_GE; }
 
 bool StringsEqual(HeapObject* x, HeapObject* y) {
@@ -201,8 +188,8 @@ int CompareUnguarded(Value a, Value b, int32_t op) {
   const uint32_t ka = ValueKind(a);
   const uint32_t kb = ValueKind(b);
   if (IsNumericKind(ka) && IsNumericKind(kb)) {
-    if (ka == TYPE_FLOAT || kb == TYPE_FLOAT) return ApplyNumbers(ValueToFloat(a), ValueToFloat(b), op);
-    return ApplyNumbers(ValueToInt(a), ValueToInt(b), op);
+    if (ka == TYPE_FLOAT || kb == TYPE_FLOAT) return CompareNumbers(ValueToFloat(a), ValueToFloat(b), op);
+    return CompareNumbers(ValueToInt(a), ValueToInt(b), op);
   }
   if (ka != kb) return op == CMP_NE;
   HeapObject* x = AsObject(a);

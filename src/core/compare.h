@@ -21,6 +21,22 @@ enum CompareOp : int32_t {
   CMP_LE = 4,  // <=
   CMP_GE = 5,  // >=
 };
+inline constexpr uint8_t CMP_OP_COUNT = 6;
+
+// The truth (1 or 0) of `x op y` for two numbers of one kind; 0 for an op
+// above 5 (doubles: NaN makes every op but != false).
+template <class T>
+inline int CompareNumbers(T x, T y, int32_t op) {
+  switch (op) {
+    case CMP_EQ: return x == y;
+    case CMP_NE: return x != y;
+    case CMP_LT: return x < y;
+    case CMP_GT: return x > y;
+    case CMP_LE: return x <= y;
+    case CMP_GE: return x >= y;
+    default: return 0;
+  }
+}
 
 inline constexpr int32_t MAX_COMPARE_DEPTH = 1024;
 
@@ -39,19 +55,7 @@ int CompareValuesSlow(Value a, Value b, int32_t op);
 inline int CompareValues(Value a, Value b, int32_t op) {
   // Two small ints: the interpreter's common case, without the depth guard
   // (no comparison is ever in progress when the interpreter compares).
-  if (IsSmallInt(a) && IsSmallInt(b)) {
-    const int64_t x = SmallIntOf(a);
-    const int64_t y = SmallIntOf(b);
-    switch (op) {
-      case CMP_EQ: return x == y;
-      case CMP_NE: return x != y;
-      case CMP_LT: return x < y;
-      case CMP_GT: return x > y;
-      case CMP_LE: return x <= y;
-      case CMP_GE: return x >= y;
-      default: return 0;
-    }
-  }
+  if (IsSmallInt(a) && IsSmallInt(b)) return CompareNumbers(SmallIntOf(a), SmallIntOf(b), op);
   return CompareValuesSlow(a, b, op);
 }
 

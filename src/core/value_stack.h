@@ -68,6 +68,16 @@ inline void StackDrop() {
   ReleaseValue(s.slots[--s.count]);
 }
 
+// Drops (releasing) up to n values from the top; stops at an empty stack.
+inline void StackDropArguments(int32_t n) {
+  for (int32_t i = 0; i < n && g_value_stack.count > 0; i++) StackDrop();
+}
+
+// Pops n values into out[0..n-1], the deepest first (call order).
+inline void StackPopArguments(Value* out, int32_t n) {
+  for (int32_t i = n - 1; i >= 0; i--) out[i] = StackPop();
+}
+
 // The top value, borrowed; nil when empty.
 inline Value StackPeek() {
   const ValueStack& s = g_value_stack;

@@ -54,15 +54,6 @@ inline uint32_t ArgumentMask(Value v) {
   return AsObject(v)->type;
 }
 
-void DropArguments(int32_t argc) {
-  for (int32_t i = 0; i < argc && g_value_stack.count > 0; i++) StackDrop();
-}
-
-// Pops argc values into out[0..argc-1], first argument first.
-void PopArguments(Value* out, int32_t argc) {
-  for (int32_t i = argc - 1; i >= 0; i--) out[i] = StackPop();
-}
-
 // Logs and raises an arity error of a script function and returns false;
 // true when argc lies between its required and parameter counts.
 bool ScriptArityOk(const FunctionObject* f, int32_t argc) {
@@ -86,7 +77,7 @@ bool FrameLimitReached(const Fiber* fiber) {
 // A built-in record called with the argc arguments on the stack.
 void CallBuiltinFromStack(Value callee, int32_t argc) {
   Value args[kMaxArgs] = {};
-  PopArguments(args, argc);
+  StackPopArguments(args, argc);
   if (CheckArguments(callee, args, argc) && !Pending(Running())) {
     Value result = BuiltinOf(callee)->implementation(args, argc);
     if (result) StackPushOwned(result);
@@ -112,20 +103,20 @@ void CallBoundMethod(Value bound, int32_t argc) {
   Value callable = bm->callable;
   Value receiver = bm->receiver;
   if (!callable) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     RaiseException(ERR_RUNTIME, "Bound method without callable");
     return;
   }
   if (!IsFunction(callable)) {
     if (!IsHeapOfType(callable, TYPE_BUILTIN)) {
-      DropArguments(argc);
+      StackDropArguments(argc);
       RaiseErrorWithValue(ERR_RUNTIME, "Call to non-callable value", callable);
       return;
     }
     Value args[kMaxArgs] = {};
     RetainValue(receiver);
     args[0] = receiver;
-    PopArguments(args + 1, argc);
+    StackPopArguments(args + 1, argc);
     if (CheckArguments(callable, args + 1, argc) && !Pending(Running())) {
       Value result = BuiltinOf(callable)->implementation(args, argc + 1);
       if (result) StackPushOwned(result);
@@ -293,7 +284,7 @@ bool ArgumentsMatchSignature(const FunctionObject* f, const Value* args, uint32_
 Value CallCompiled(FunctionObject* f, uint32_t argc, Value extra) {
   Value args[kMaxArgs] = {};
   if (argc > static_cast<uint32_t>(MAX_CALL_ARGUMENTS) + 1) argc = MAX_CALL_ARGUMENTS + 1;
-  PopArguments(args, static_cast<int32_t>(argc));
+  StackPopArguments(args, static_cast<int32_t>(argc));
   args[argc] = extra;
   NativeEntryCount++;
   Value result = reinterpret_cast<NativeEntry>(f->native_entry)(args, static_cast<int32_t>(argc));
@@ -305,12 +296,12 @@ void PushCallFrame(Value fn, int32_t argc, bool borrowed, bool check) {
   Fiber* fiber = Running();
   FunctionObject* f = FunctionOf(fn);
   if (!ScriptArityOk(f, argc)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     if (!borrowed) ReleaseValue(fn);
     return;
   }
   if (!ReserveFrame(fiber)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     if (!borrowed) ReleaseValue(fn);
     return;
   }
@@ -326,7 +317,7 @@ void PushCallFrame(Value fn, int32_t argc, bool borrowed, bool check) {
   frame->live_locals = f->param_count;
   g_current_namespace = frame->namespace_env;
   Value* locals = frame->locals;
-  PopArguments(locals, argc);
+  StackPopArguments(locals, argc);
   for (int32_t i = argc; i < f->param_count; i++) locals[i] = NilValue();
   if (check && (f->flags & FN_TYPED_PARAMS)) CheckArguments(fn, locals, argc);
 }
@@ -335,20 +326,20 @@ void InvokeMethodFrame(Value receiver, Value method, int32_t argc) {
   Fiber* fiber = Running();
   FunctionObject* f = FunctionOf(method);
   if (FrameLimitReached(fiber)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(receiver);
     ReleaseValue(method);
     RaiseError(ERR_STACK);
     return;
   }
   if (!ScriptArityOk(f, argc)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(receiver);
     ReleaseValue(method);
     return;
   }
   if (!ReserveFrame(fiber)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(receiver);
     ReleaseValue(method);
     return;
@@ -366,7 +357,7 @@ void InvokeMethodFrame(Value receiver, Value method, int32_t argc) {
   Value* locals = frame->locals;
   const int32_t first = receiver ? 1 : 0;
   if (receiver) locals[0] = receiver;
-  PopArguments(locals + first, argc);
+  StackPopArguments(locals + first, argc);
   for (int32_t i = first + argc; i <= f->param_count; i++) locals[i] = NilValue();
   locals[f->param_count + 1] = method;
   frame->live_locals = static_cast<uint8_t>(f->param_count + 2);
@@ -376,14 +367,14 @@ void InvokeMethodFrame(Value receiver, Value method, int32_t argc) {
 void CallAsyncFunction(Value receiver, Value fn, int32_t argc) {
   FunctionObject* f = FunctionOf(fn);
   if (!ScriptArityOk(f, argc)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(receiver);
     return;
   }
   Value fiber_value = NewFiber(fn);
   Fiber* nf = IsFiber(fiber_value) ? FiberOf(fiber_value) : nullptr;
   if (!nf || !nf->frames || nf->limits.frame_limit == 0) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(receiver);
     if (!nf) {
       ReleaseValue(fiber_value);
@@ -410,7 +401,7 @@ void CallAsyncFunction(Value receiver, Value fn, int32_t argc) {
   if (receiver && !IsClass(receiver) && !(f->flags & FN_STATIC)) {
     locals[0] = receiver;
     frame->owner_class = f->owner_class;
-    PopArguments(locals + 1, argc);
+    StackPopArguments(locals + 1, argc);
     for (int32_t i = argc + 1; i <= f->param_count; i++) locals[i] = NilValue();
     RetainValue(fn);
     locals[f->param_count + 1] = fn;
@@ -418,7 +409,7 @@ void CallAsyncFunction(Value receiver, Value fn, int32_t argc) {
     first = 1;
   } else {
     ReleaseValue(receiver);
-    PopArguments(locals, argc);
+    StackPopArguments(locals, argc);
     for (int32_t i = argc; i < f->param_count; i++) locals[i] = NilValue();
     frame->live_locals = f->param_count;
   }
@@ -434,7 +425,7 @@ void CallAsyncFunction(Value receiver, Value fn, int32_t argc) {
 
 void CallFfiFunction(Value ffi, int32_t argc) {
   Value args[kMaxArgs] = {};
-  PopArguments(args, argc);
+  StackPopArguments(args, argc);
   if (!CheckArguments(ffi, args, argc)) return;
   // The plug-in value conversions are not part of the runtime yet: an FFI
   // function value cannot be called from bytecode until they are.
@@ -447,7 +438,7 @@ void CallValueGeneric(int32_t argc) {
   Fiber* fiber = Running();
   Value callee = StackPop();
   if (argc < 0 || argc > MAX_CALL_ARGUMENTS + 1 || g_value_stack.count < static_cast<uint32_t>(argc)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(callee);
     RaiseError(ERR_INVALID_ARGUMENTS);
     return;
@@ -459,7 +450,7 @@ void CallValueGeneric(int32_t argc) {
     callee = patch;
   }
   if (!IsCallable(callee)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     RaiseErrorWithValue(ERR_RUNTIME, "Call to non-callable value", callee);
     ReleaseValue(callee);
     return;
@@ -486,12 +477,12 @@ void CallValueGeneric(int32_t argc) {
         break;
       }
       if (FrameLimitReached(fiber)) {
-        DropArguments(argc);
+        StackDropArguments(argc);
         RaiseError(ERR_STACK);
         break;
       }
       if (!ScriptArityOk(f, argc)) {
-        DropArguments(argc);
+        StackDropArguments(argc);
         break;
       }
       const int32_t before = fiber->frame_count;
@@ -510,7 +501,7 @@ void CallValueGeneric(int32_t argc) {
 Value CallFromStack(int32_t argc) {
   Fiber* fiber = Running();
   if (!fiber) {
-    DropArguments(argc + 1);
+    StackDropArguments(argc + 1);
     return 0;
   }
   const int32_t frames = fiber->frame_count;

@@ -69,4 +69,25 @@ inline bool ReserveFrame(Fiber* f) { return f->frame_count < f->frame_capacity |
 // Frees the blocks and the store (frames must hold no references any more).
 void FreeFrameStore(Fiber* f);
 
+
+// Releases a frame's live locals (zeroing the slots) and sets the count to
+// 0; a count above MAX_LOCALS is read as MAX_LOCALS.
+inline void ReleaseFrameLocals(CallFrame* frame) {
+  Value* locals = frame->locals;
+  const uint32_t n = frame->live_locals < MAX_LOCALS ? frame->live_locals : MAX_LOCALS;
+  for (uint32_t i = 0; i < n; i++) {
+    Value v = locals[i];
+    locals[i] = 0;
+    ReleaseValue(v);
+  }
+  frame->live_locals = 0;
+}
+
+// Pops a frame's references: its live locals, then its function.
+inline void ClearFrame(CallFrame* frame) {
+  ReleaseFrameLocals(frame);
+  Value fn = frame->function;
+  frame->function = 0;
+  ReleaseValue(fn);
+}
 }  // namespace kestro

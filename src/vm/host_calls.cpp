@@ -100,6 +100,17 @@ Value NewHostFiber(uint32_t id) {
   return ObjectValue(o);
 }
 
+void PlaceTopLevelFrame(CallFrame* frame, Chunk* chunk, Environment* ns) {
+  frame->chunk = chunk;
+  frame->ip = 0;
+  frame->live_locals = 0;
+  frame->function = 0;
+  frame->owner_class = 0;
+  frame->function_name = nullptr;
+  frame->line = 0;
+  frame->namespace_env = ns;
+}
+
 // ---- Running a program ----------------------------------------------------------
 
 int RunProgram(Chunk* chunk, uint64_t entry_hash) {
@@ -275,15 +286,7 @@ int RunChunkInContext(Chunk* chunk, Environment* ns, const PermissionBlock* perm
   if (!cf) return -2;
   const int32_t floor = static_cast<int32_t>(save.frame_count);
   if (cf->frame_count < static_cast<int32_t>(cf->limits.frame_limit) && ReserveFrame(cf)) {
-    CallFrame* frame = FrameAt(cf, cf->frame_count++);
-    frame->chunk = chunk;
-    frame->ip = 0;
-    frame->live_locals = 0;
-    frame->function = 0;
-    frame->owner_class = 0;
-    frame->function_name = nullptr;
-    frame->line = 0;
-    frame->namespace_env = ns;
+    PlaceTopLevelFrame(FrameAt(cf, cf->frame_count++), chunk, ns);
     ResumeAbove(cf, floor);
   } else if (!(cf->flags & EXCEPTION_PENDING)) {
     RaiseError(ERR_STACK);

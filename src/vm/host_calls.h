@@ -84,5 +84,8 @@ void SpawnHandlerFiber(Value fn, Value arg1, Value arg2);
 // stack of the VM's stack slots, with the given id. Nil (error pending)
 // when it cannot be made.
 Value NewHostFiber(uint32_t id);
+// Fills a frame that runs a chunk's top level in the namespace: ip 0, no
+// live locals, no function, owner class or name.
+void PlaceTopLevelFrame(CallFrame* frame, Chunk* chunk, Environment* ns);
 
 }  // namespace kestro

@@ -43,6 +43,7 @@
 #include "vm/ops_members.h"
 #include "vm/ops_operators.h"
 #include "vm/scheduler.h"
+#include "vm/vm_instance.h"
 
 namespace kestro {
 
@@ -67,24 +68,6 @@ inline bool IsPlainFunction(Value v) {
   if (!IsHeapOfType(v, TYPE_FUNCTION)) return false;
   const FunctionObject* f = FunctionOf(v);
   return !f->patch && !(f->flags & (FN_ASYNC | FN_USES_THIS));
-}
-
-inline void ReleaseFrameLocals(CallFrame* frame) {
-  Value* locals = frame->locals;
-  for (uint32_t i = 0, n = frame->live_locals; i < n; i++) {
-    Value v = locals[i];
-    locals[i] = 0;
-    ReleaseValue(v);
-  }
-  frame->live_locals = 0;
-}
-
-// Pops a frame's references: its live locals, then its function.
-inline void ClearFrame(CallFrame* frame) {
-  ReleaseFrameLocals(frame);
-  Value fn = frame->function;
-  frame->function = 0;
-  ReleaseValue(fn);
 }
 
 // The class chain of an instance reaches the built-in Exception class
@@ -164,19 +147,6 @@ inline bool ModuleDenied(const Fiber* fiber, uint8_t module) {
   return module < 64 && (fiber->permission.disabled_modules >> module) & 1;
 }
 
-// Makes a new exception of the code pending on the fiber, marked as
-// injected from outside: it runs finally blocks only and ends the fiber
-// without a report.
-void InjectError(Fiber* fiber, int32_t code) {
-  Fiber* saved = g_current_fiber;
-  g_current_fiber = fiber;
-  Value exception = NewException(code, ErrorMessage(code));
-  g_current_fiber = saved;
-  ReleaseValue(fiber->pending_exception);
-  fiber->pending_exception = exception;
-  fiber->flags |= EXCEPTION_PENDING | ERROR_INJECTED;
-}
-
 // Pushes the frame of a plain script call: the function value's reference
 // passes to the frame, the arguments move from the top of the value stack
 // into its first locals and missing parameters become nil. The caller has
@@ -200,12 +170,6 @@ __attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, 
 }
 
 }  // namespace
-
-void TakeHostInterrupt(Fiber* fiber) {
-  if (!fiber || (fiber->flags & ERROR_INJECTED) || !(fiber->flags & HOST_INTERRUPT)) return;
-  fiber->flags &= static_cast<uint8_t>(~HOST_INTERRUPT);
-  InjectError(fiber, ERR_INTERRUPTED);
-}
 
 void PropagateFiberException(Fiber* fiber) {
   if (!fiber) return;
@@ -811,7 +775,7 @@ tail_generic: {
   CallValueGeneric(argc);
   if (fiber->frame_count > frames_before) {
     while (fiber->frame_count > frames_before && !(fiber->flags & (EXCEPTION_PENDING | LEAVE))) {
-      TakeHostInterrupt(fiber);
+      CheckHostInterrupt(fiber);
       RunInterpreter(true);
     }
   }
@@ -1128,7 +1092,7 @@ leave:
   if (!(fiber->flags & EXCEPTION_PENDING)) {
     if (!(fiber->flags & HOST_INTERRUPT)) return;  // LEAVE
     fiber->flags &= static_cast<uint8_t>(~HOST_INTERRUPT);
-    InjectError(fiber, ERR_INTERRUPTED);
+    InjectFiberError(fiber, ERR_INTERRUPTED);
   }
   for (;;) {
     if (fiber->top_handler < 0) return;

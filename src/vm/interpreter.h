@@ -27,9 +27,5 @@ void RunInterpreter(bool nested);
 // fiber silently, or reports the exception as unhandled.
 void PropagateFiberException(Fiber* fiber);
 
-// Turns a pending host interrupt (HOST_INTERRUPT) of the fiber into an
-// injected Interrupted (27) exception; nothing for a fiber that already
-// carries an injected error. Run before every nested interpreter pass.
-void TakeHostInterrupt(Fiber* fiber);
 
 }  // namespace kestro

@@ -32,14 +32,6 @@ constexpr uint16_t kEmptySlot = 0xFFFF;
 
 inline bool Pending() { return g_current_fiber && (g_current_fiber->flags & EXCEPTION_PENDING); }
 
-void DropArguments(int32_t argc) {
-  for (int32_t i = 0; i < argc && g_value_stack.count > 0; i++) StackDrop();
-}
-
-void PopArguments(Value* out, int32_t argc) {
-  for (int32_t i = argc - 1; i >= 0; i--) out[i] = StackPop();
-}
-
 inline uint64_t NameHashOf(Value name) {
   if (IsString(name)) return StringHashOf(AsObject(name));
   return ValueKey(name);
@@ -49,17 +41,7 @@ inline const char* NameText(Value name) { return IsString(name) ? StringText(AsO
 
 // The TypeMask of a value for the receiver table and the messages:
 // immediates by tag, every array kind as the array bit, heap values by type.
-inline uint32_t KindMask(Value v) {
-  switch (v & 3) {
-    case 1: return TYPE_INT;
-    case 2: return TYPE_BOOL;
-    case 3: return TYPE_CHAR;
-    default: break;
-  }
-  if (v == 0) return TYPE_NIL;
-  const uint32_t t = AsObject(v)->type;
-  return (t & TYPE_ARRAY) && t != TYPE_DEAD ? TYPE_ARRAY : t;
-}
+inline uint32_t KindMask(Value v) { return v ? ValueKind(v) : TYPE_NIL; }
 
 inline bool ModuleDisabled(int32_t module) {
   const Fiber* f = g_current_fiber;
@@ -76,7 +58,7 @@ inline Value ClassOfInstanceValue(Value instance) {
 void CallBorrowedBuiltin(Value r, Value fn, int32_t argc) {
   Value args[kMaxArgs] = {};
   args[0] = r;
-  PopArguments(args + 1, argc);
+  StackPopArguments(args + 1, argc);
   if (CheckArguments(fn, args, argc + 1)) {
     Value result = BuiltinOf(fn)->implementation(args, argc + 1);
     if (result) StackPushOwned(result);
@@ -90,7 +72,7 @@ void CallBorrowedBuiltin(Value r, Value fn, int32_t argc) {
 // disabled for the running fiber (error 25, the arguments dropped).
 void CallReceiverModuleMethod(Value r, Value fn, int32_t argc, int32_t module) {
   if (ModuleDisabled(module)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(r);
     RaiseError(ERR_MODULE_DENIED);
     return;
@@ -138,7 +120,7 @@ const ReceiverModuleRow ReceiverModuleTable[RECEIVER_MODULE_ROWS] = {
 void InvokeScriptMethod(Value r, Value m, int32_t argc) {
   FunctionObject* f = FunctionOf(m);
   if (IsClass(r) && (f->flags & FN_USES_THIS)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(r);
     RaiseError(ERR_CLASS_NON_STATIC_CALL);
     return;
@@ -178,7 +160,7 @@ void CallBuiltinMethod(Value r, Value m, int32_t argc) {
   } else {
     ReleaseValue(r);
   }
-  PopArguments(args + first, argc);
+  StackPopArguments(args + first, argc);
   if (!CheckArguments(m, args + first, argc)) {
     ReleaseValueArray(args, first);
     StackPushOwned(NilValue());
@@ -210,7 +192,7 @@ void CallMemberValue(Value r, Value m, int32_t argc, Value name) {
       // The bound receiver replaces r.
       ReleaseValue(r);
       if (!BoundMethodOf(callee)->callable) {
-        DropArguments(argc);
+        StackDropArguments(argc);
         RaiseException(ERR_RUNTIME, "Bound method without callable");
         break;
       }
@@ -220,7 +202,7 @@ void CallMemberValue(Value r, Value m, int32_t argc, Value name) {
     default:
       LogError("Attempt to call non-function property '%s' of type %s\n", NameText(name),
                TypeMaskName(KindMask(callee)));
-      DropArguments(argc);
+      StackDropArguments(argc);
       ReleaseValue(r);
       StackPushOwned(NilValue());
       break;
@@ -256,7 +238,7 @@ void InvokeMember(Value r, Value name, int32_t argc) {
   } else if (IsModule(r)) {
     const ModuleRecord* record = reinterpret_cast<const ModuleRecord*>(AsObject(r)->payload);
     if (!record || !record->exports) {
-      DropArguments(argc);
+      StackDropArguments(argc);
       ReleaseValue(r);
       RaiseError(ERR_RUNTIME);
       return;
@@ -274,7 +256,7 @@ void InvokeMember(Value r, Value name, int32_t argc) {
       return;
     }
   }
-  DropArguments(argc);
+  StackDropArguments(argc);
   ReleaseValue(r);
   StackPushOwned(NilValue());
 }
@@ -402,7 +384,7 @@ bool TailReusesFrame(Value self, Value m) {
 bool TailInvokeMethodInFrame(CallFrame* frame, Value method, int32_t argc) {
   FunctionObject* f = FunctionOf(method);
   if (argc < f->required_count || argc > f->param_count) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     if (argc < f->required_count) {
       LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
     } else {
@@ -412,7 +394,7 @@ bool TailInvokeMethodInFrame(CallFrame* frame, Value method, int32_t argc) {
     return false;
   }
   Value args[kMaxArgs] = {};
-  PopArguments(args, argc);
+  StackPopArguments(args, argc);
   const Value old_function = frame->function;
   if (method != old_function) {
     RetainValue(method);
@@ -467,7 +449,7 @@ void CallWithThis(int32_t argc) {
   for (uint32_t i = at; i + 1 < g_value_stack.count; i++) slots[i] = slots[i + 1];
   g_value_stack.count--;
   if (!IsFunction(callee)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(receiver);
     ReleaseValue(callee);
     RaiseError(ERR_TYPE_MISMATCH);

@@ -31,10 +31,6 @@ constexpr int32_t kNestingLimit = 64;
 
 inline bool Pending() { return g_current_fiber && (g_current_fiber->flags & EXCEPTION_PENDING); }
 
-void DropArguments(int32_t argc) {
-  for (int32_t i = 0; i < argc && g_value_stack.count > 0; i++) StackDrop();
-}
-
 inline uint64_t NameHashOf(Value name) {
   if (IsString(name)) return StringHashOf(AsObject(name));
   return ValueKey(name);
@@ -484,7 +480,7 @@ Value CallBuiltinWithReceiver(Value fn, Value receiver, int32_t argc) {
 void NewFromStack(int32_t argc) {
   Value c = StackPop();
   if (!IsClass(c)) {
-    DropArguments(argc);
+    StackDropArguments(argc);
     ReleaseValue(c);
     RaiseError(ERR_RUNTIME);
     return;
@@ -500,7 +496,7 @@ void NewFromStack(int32_t argc) {
     ReleaseValue(CallBuiltinWithReceiver(constructor, instance, argc));
     StackPushOwned(instance);
   } else {
-    DropArguments(argc);
+    StackDropArguments(argc);
     StackPushOwned(instance);
   }
   ReleaseValue(c);

@@ -157,35 +157,9 @@ void FusedMultiplyAddIntoLocal(CallFrame* frame, Value* locals, uint32_t dst, Va
 
 // ---- Comparisons -------------------------------------------------------------------
 
-bool CompareSlow(Value a, Value b, int32_t cmp) { return CompareValues(a, b, cmp) != 0; }
-
 bool CompareWithConstant(Value v, int64_t constant, int32_t cmp) {
-  if (IsSmallInt(v)) {
-    const int64_t x = SmallIntOf(v);
-    switch (cmp) {
-      case CMP_EQ: return x == constant;
-      case CMP_NE: return x != constant;
-      case CMP_LT: return x < constant;
-      case CMP_GT: return x > constant;
-      case CMP_LE: return x <= constant;
-      case CMP_GE: return x >= constant;
-      default: return false;
-    }
-  }
-  if (IsFloat(v)) {
-    // Ordinary double comparisons: NaN makes all but != false.
-    const double x = FloatOf(AsObject(v));
-    const double y = static_cast<double>(constant);
-    switch (cmp) {
-      case CMP_EQ: return x == y;
-      case CMP_NE: return x != y;
-      case CMP_LT: return x < y;
-      case CMP_GT: return x > y;
-      case CMP_LE: return x <= y;
-      case CMP_GE: return x >= y;
-      default: return false;
-    }
-  }
+  if (IsSmallInt(v)) return CompareNumbers(SmallIntOf(v), constant, cmp) != 0;
+  if (IsFloat(v)) return CompareNumbers(FloatOf(AsObject(v)), static_cast<double>(constant), cmp) != 0;
   return CompareValues(v, MakeInt(constant), cmp) != 0;
 }
 

@@ -75,9 +75,6 @@ void ArithIntoLocal(CallFrame* frame, Value* locals, uint32_t dst, int32_t op, V
 void FusedMultiplyAddIntoLocal(CallFrame* frame, Value* locals, uint32_t dst, Value a, Value b, Value c);
 
 // ---- Comparisons -------------------------------------------------------------------
-// The truth of `a cmp b` (0 ==, 1 !=, 2 <, 3 >, 4 <=, 5 >=) as scripts see
-// it, for operands that are not both small ints.
-bool CompareSlow(Value a, Value b, int32_t cmp);
 // The compare-and-jump relation of a local against a signed constant: a
 // small int as integers, a float as doubles (NaN: only != holds), anything
 // else through the script comparison with the constant as an int.

@@ -24,17 +24,7 @@ void UnwindFiberTo(int32_t frame_count, uint32_t stack_depth, int32_t handler_in
   if (frame_count < 0) frame_count = 0;
   if (fiber->frames) {
     for (int32_t i = fiber->frame_count - 1; i >= frame_count; i--) {
-      CallFrame* frame = FrameAt(fiber, i);
-      const uint32_t live = frame->live_locals < MAX_LOCALS ? frame->live_locals : MAX_LOCALS;
-      for (uint32_t s = 0; s < live; s++) {
-        Value local = frame->locals[s];
-        frame->locals[s] = 0;
-        ReleaseValue(local);
-      }
-      frame->live_locals = 0;
-      Value function = frame->function;
-      frame->function = 0;
-      ReleaseValue(function);
+      ClearFrame(FrameAt(fiber, i));
     }
   }
   if (fiber->frame_count > frame_count) fiber->frame_count = frame_count;

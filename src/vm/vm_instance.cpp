@@ -206,38 +206,11 @@ int RunMainChunk(Chunk* chunk) {
   SetVmProgram(chunk);
   if (!LinkChunk(chunk)) return -2;
 
-  Fiber* f = static_cast<Fiber*>(AllocZeroed(sizeof(Fiber)));
+  // The top-level fiber: id 0, neither registered nor ever queued.
+  const Value fiber = NewHostFiber(0);
+  Fiber* f = FiberOf(fiber);
   if (!f) return -2;
-  f->state = FIBER_RUNNING;
-  f->top_handler = -1;
-  f->host_fiber = 1;  // never queued by a completion
-  f->permission = vm ? vm->permission : *g_vm_permission;
-  f->limits = vm ? vm->limits : *g_vm_limits;
-  if (!NewFrameStore(f)) {
-    std::free(f);
-    return -2;
-  }
-  HeapObject* cell = AllocObject();
-  cell->type = TYPE_FIBER;
-  cell->length = 0;
-  cell->aux = 0;
-  cell->payload = reinterpret_cast<uint64_t>(f);
-  const Value fiber = ObjectValue(cell);
-  f->value_stack = static_cast<Value*>(AllocArray(sizeof(Value), f->limits.stack_limit));
-  f->capacity = f->value_stack ? f->limits.stack_limit : 0;
-  if (!f->value_stack) {
-    ReleaseValue(fiber);
-    return -2;
-  }
-  CallFrame* frame = FrameAt(f, 0);
-  frame->chunk = chunk;
-  frame->ip = 0;
-  frame->live_locals = 0;
-  frame->owner_class = 0;
-  frame->function = 0;
-  frame->namespace_env = GlobalEnvironment;
-  frame->line = 0;
-  frame->function_name = nullptr;
+  PlaceTopLevelFrame(FrameAt(f, 0), chunk, GlobalEnvironment);
   f->frame_count = 1;
 
   Value* top_slot = vm ? &vm->top_fiber_value : &g_loose_top_fiber;
@@ -307,14 +280,7 @@ void CheckHostInterrupt(Fiber* fiber) {
   if (!fiber || (fiber->flags & ERROR_INJECTED)) return;
   if (!(fiber->flags & HOST_INTERRUPT) && !(fiber->owner && fiber->owner->interrupt)) return;
   fiber->flags &= static_cast<uint8_t>(~HOST_INTERRUPT);
-  Fiber* saved = g_current_fiber;
-  g_current_fiber = fiber;
-  const Value exception = NewException(ERR_INTERRUPTED, ErrorMessage(ERR_INTERRUPTED));
-  g_current_fiber = saved;
-  const Value old = fiber->pending_exception;
-  fiber->pending_exception = exception;
-  ReleaseValue(old);
-  fiber->flags |= EXCEPTION_PENDING | ERROR_INJECTED;
+  InjectFiberError(fiber, ERR_INTERRUPTED);
 }
 
 void ShutdownVm(int32_t exit_code) {

@@ -27,15 +27,6 @@ inline bool IntItems(const HeapObject* o) { return (o->flags & HEAP_INT_ITEMS) !
 inline bool FloatItems(const HeapObject* o) { return (o->flags & HEAP_FLOAT_ITEMS) != 0; }
 inline bool RawItems(const HeapObject* o) { return ArrayHasRawItems(o); }
 
-// The kind of a value for the admission tests: an array counts as 0x40.
-uint32_t KindOf(Value v) {
-  if (IsSmallInt(v)) return TYPE_INT;
-  if (IsBool(v)) return TYPE_BOOL;
-  if (IsChar(v)) return TYPE_CHAR;
-  const uint32_t t = AsObject(v)->type;
-  return (t & TYPE_ARRAY) && t < TYPE_FUNCTION ? TYPE_ARRAY : t;
-}
-
 // Whether the array (or nil, read as an empty array of kind 0x1) admits the
 // value; raises TypeMismatch (22) when not.
 bool Admits(Value array, Value v) {
@@ -43,7 +34,7 @@ bool Admits(Value array, Value v) {
   bool ok;
   if (k == 0) ok = true;
   else if (k == TYPE_FLOAT) ok = IsInt(v) || IsFloat(v);
-  else ok = (KindOf(v) & k) != 0;
+  else ok = (ValueKind(v) & k) != 0;
   if (!ok) RaiseException(ERR_TYPE_MISMATCH, "Type mismatch: value incompatible with typed array element type");
   return ok;
 }
