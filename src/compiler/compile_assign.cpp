@@ -206,32 +206,20 @@ void AssignLocal(const Target& t, AstNode* target, int32_t d) {
   AstNode* v = t.value;
   if (t.op == TOKEN_EQUAL) {
     if (v && v->kind == AST_INDEX && !v->index.optional) {
-      int32_t b = LiveLocalSlot(v->index.object, scope);
-      int64_t lit = 0;
-      if (b >= 0 && v->index.object->type == TYPE_BLOCK) {
-        int32_t i = LiveLocalSlot(v->index.index, scope);
+      // d = b[lit] / b[i] of a local block or array: one instruction.
+      const int32_t b = LiveLocalSlot(v->index.object, scope);
+      const bool block = b >= 0 && v->index.object->type == TYPE_BLOCK;
+      if (block || (b >= 0 && IsArrayLikeType(v->index.object->type))) {
+        const int32_t i = LiveLocalSlot(v->index.index, scope);
+        int64_t lit = 0;
         if (ReadByte(v->index.index, &lit)) {
-          EmitLocalOp(chunk, OP_LOCAL_BLK_LC, d);
+          EmitLocalOp(chunk, block ? OP_LOCAL_BLK_LC : OP_LOCAL_ARR_LC, d);
           EmitSlot(chunk, b);
           Emit(chunk, static_cast<uint8_t>(lit));
           return;
         }
         if (i >= 0 && v->index.index->type == TYPE_INT) {
-          EmitLocalOp(chunk, OP_LOCAL_BLK_LL, d);
-          EmitSlot(chunk, b);
-          EmitSlot(chunk, i);
-          return;
-        }
-      } else if (b >= 0 && IsArrayLikeType(v->index.object->type)) {
-        int32_t i = LiveLocalSlot(v->index.index, scope);
-        if (ReadByte(v->index.index, &lit)) {
-          EmitLocalOp(chunk, OP_LOCAL_ARR_LC, d);
-          EmitSlot(chunk, b);
-          Emit(chunk, static_cast<uint8_t>(lit));
-          return;
-        }
-        if (i >= 0 && v->index.index->type == TYPE_INT) {
-          EmitLocalOp(chunk, OP_LOCAL_ARR_LL, d);
+          EmitLocalOp(chunk, block ? OP_LOCAL_BLK_LL : OP_LOCAL_ARR_LL, d);
           EmitSlot(chunk, b);
           EmitSlot(chunk, i);
           return;

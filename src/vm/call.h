@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "core/function.h"
 #include "core/value.h"
 
 namespace kestro {
@@ -52,6 +53,15 @@ void PushCallFrame(Value fn, int32_t argc, bool borrowed, bool check);
 // missing parameters nil, the method value (the reference the caller hands
 // over, as is the receiver's) in local param_count + 1.
 void InvokeMethodFrame(Value receiver, Value method, int32_t argc);
+
+// Whether argc lies between a script function's required and parameter
+// counts.
+inline bool ArityFits(const FunctionObject* f, int32_t argc) {
+  return argc >= f->required_count && argc <= f->param_count;
+}
+// For a count that does not fit: logs "Function expects at least (at most)
+// %d arguments, got %d" and raises InvalidArguments (3).
+void RaiseArityError(const FunctionObject* f, int32_t argc);
 
 // Arity and type test of an argument array against the callee. On failure
 // logs, releases and zeroes the array, raises InvalidArguments (3) and

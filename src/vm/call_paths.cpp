@@ -57,17 +57,9 @@ inline uint32_t ArgumentMask(Value v) {
 // Logs and raises an arity error of a script function and returns false;
 // true when argc lies between its required and parameter counts.
 bool ScriptArityOk(const FunctionObject* f, int32_t argc) {
-  if (argc < f->required_count) {
-    LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
-    RaiseError(ERR_INVALID_ARGUMENTS);
-    return false;
-  }
-  if (argc > f->param_count) {
-    LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
-    RaiseError(ERR_INVALID_ARGUMENTS);
-    return false;
-  }
-  return true;
+  if (ArityFits(f, argc)) return true;
+  RaiseArityError(f, argc);
+  return false;
 }
 
 bool FrameLimitReached(const Fiber* fiber) {
@@ -139,6 +131,12 @@ void CallBoundMethod(Value bound, int32_t argc) {
 }  // namespace
 
 // ---- Argument checks --------------------------------------------------------
+
+void RaiseArityError(const FunctionObject* f, int32_t argc) {
+  if (argc < f->required_count) LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
+  else LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
+  RaiseError(ERR_INVALID_ARGUMENTS);
+}
 
 const char* TypeMaskName(uint32_t mask) {
   static char buffers[4][256];

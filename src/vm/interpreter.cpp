@@ -618,13 +618,10 @@ call_plain: {
     LEAVE_CHECK();
     DISPATCH();
   }
-  if (f->required_count > argc) {
-    LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
-    RAISE(ERR_INVALID_ARGUMENTS);
-  }
-  if (argc > f->param_count) {
-    LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
-    RAISE(ERR_INVALID_ARGUMENTS);
+  if (!ArityFits(f, argc)) {
+    SAVE_IP();
+    RaiseArityError(f, argc);
+    goto leave;
   }
   if (fiber->frame_count >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
   if (fiber->frame_count >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
@@ -659,13 +656,10 @@ op_CALL_SELF: {
   if (fiber->frame_count >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
   if (fiber->frame_count >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
   FunctionObject* f = FunctionOf(callee);
-  if (f->required_count > argc) {
-    LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
-    RAISE(ERR_INVALID_ARGUMENTS);
-  }
-  if (argc > f->param_count) {
-    LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
-    RAISE(ERR_INVALID_ARGUMENTS);
+  if (!ArityFits(f, argc)) {
+    SAVE_IP();
+    RaiseArityError(f, argc);
+    goto leave;
   }
   RetainValue(callee);
   StackPushOwned(callee);
@@ -689,13 +683,10 @@ op_TAIL_SELF: {
   SAVE_IP();
   if (!IsFunction(frame->function)) RAISE(ERR_RUNTIME);
   FunctionObject* f = FunctionOf(frame->function);
-  if (f->required_count > argc) {
-    LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
-    RAISE(ERR_INVALID_ARGUMENTS);
-  }
-  if (argc > f->param_count) {
-    LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
-    RAISE(ERR_INVALID_ARGUMENTS);
+  if (!ArityFits(f, argc)) {
+    SAVE_IP();
+    RaiseArityError(f, argc);
+    goto leave;
   }
   Value args[kMaxTailArgs];
   for (int32_t i = argc - 1; i >= 0; i--) args[i] = StackPop();
@@ -740,13 +731,10 @@ op_TAIL_CALL: {
     return_leave_check = false;
     goto do_return;
   }
-  if (f->required_count > argc) {
-    LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
-    RAISE(ERR_INVALID_ARGUMENTS);
-  }
-  if (argc > f->param_count) {
-    LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
-    RAISE(ERR_INVALID_ARGUMENTS);
+  if (!ArityFits(f, argc)) {
+    SAVE_IP();
+    RaiseArityError(f, argc);
+    goto leave;
   }
   g_value_stack.count--;  // the callee's reference moves into the frame
   Value args[kMaxTailArgs];

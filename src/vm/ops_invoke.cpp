@@ -383,14 +383,9 @@ bool TailReusesFrame(Value self, Value m) {
 
 bool TailInvokeMethodInFrame(CallFrame* frame, Value method, int32_t argc) {
   FunctionObject* f = FunctionOf(method);
-  if (argc < f->required_count || argc > f->param_count) {
+  if (!ArityFits(f, argc)) {
     StackDropArguments(argc);
-    if (argc < f->required_count) {
-      LogInfo("Function expects at least %d arguments, got %d\n", f->required_count, argc);
-    } else {
-      LogInfo("Function expects at most %d arguments, got %d\n", f->param_count, argc);
-    }
-    RaiseError(ERR_INVALID_ARGUMENTS);
+    RaiseArityError(f, argc);
     return false;
   }
   Value args[kMaxArgs] = {};

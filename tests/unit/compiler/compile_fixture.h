@@ -69,10 +69,10 @@ class CompilerFixture : public HeapTest {
   void Global(const char* name, uint32_t type) { types_[name] = type; }
 
   // The root of a script (kept until the test ends).
-  AstNode* ParseScript(const std::string& text) {
+  AstNode* ParseScript(const std::string& text, bool module = false) {
     ParserState state = {};
     InitParser(&state, text.c_str(), "t.ks");
-    AstNode* root = ParseMainScript(&state);
+    AstNode* root = module ? ParseModule(&state) : ParseMainScript(&state);
     EXPECT_EQ(state.error_count, 0u) << text;
     FreeParser(&state);
     if (root) roots_.push_back(root);
@@ -134,7 +134,8 @@ class CompilerFixture : public HeapTest {
     }
   }
 
-  // The compact listing of a chunk's code.
+  // The compact listing of a chunk's code; the lines of a multi-line
+  // instruction (JUMP_TABLE) are joined by blanks.
   static std::string Listing(const Chunk* chunk) {
     std::string result;
     DisassemblyOptions options = {1, 0, 0};
@@ -151,7 +152,7 @@ class CompilerFixture : public HeapTest {
       line = start == std::string::npos ? line : line.substr(start + 2);
       std::string compact;
       for (char c : line) {
-        if (c == '\n') continue;
+        if (c == '\n') c = ' ';
         if (c == ' ' && (compact.empty() || compact.back() == ' ')) continue;
         compact += c;
       }

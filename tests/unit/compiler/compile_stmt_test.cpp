@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/compile_fixture.h"
 #include "compiler/compiler.h"
 #include "compiler/disassembler.h"
 #include "compiler/validator.h"
@@ -31,49 +32,16 @@ namespace {
 // literals, simple operators and `let`s the obvious way, compiles one
 // statement of Main into a fresh chunk over the fixture's scope and a root
 // jump context, and lists the chunk compactly ("; "-separated, no offsets).
-class StatementCompilerTest : public test::HeapTest {
+class StatementCompilerTest : public test::CompilerFixture {
  protected:
   void SetUp() override {
-    HeapTest::SetUp();
-    CompileErrorFlag = false;
-    g_ast_node_count = 0;
-    saved_options_ = g_vm_options->word;
-    g_vm_options->word = VM_OPTION_OPTIMIZE;
-    saved_color_ = ColorOutput;
-    saved_effects_ = ConsoleEffects;
-    ColorOutput = false;
-    ConsoleEffects = false;
-    QuietDiagnostics = false;
-    ResetCompilerState();
-    g_compiler.temp_counter = 0;
+    CompilerFixture::SetUp();
     g_compile_cond_jump_false = CompileCondJumpFalse;
-    std::memset(&scope_, 0, sizeof scope_);
-    live_at_start_ = heap_->live_count;
-  }
-  void TearDown() override {
-    FreeLocals(&scope_);
-    FreeOptionalChainJumps();
-    for (AstNode* root : roots_) FreeAst(root);
-    g_vm_options->word = saved_options_;
-    ColorOutput = saved_color_;
-    ConsoleEffects = saved_effects_;
-    CompileErrorFlag = false;
-    EXPECT_EQ(heap_->live_count, live_at_start_) << "cells leaked by this test";
-    HeapTest::TearDown();
   }
 
-  int32_t Local(const char* name, uint32_t type = 0) {
-    types_[name] = type;
-    return AddLocal(&scope_, name);
-  }
-
+  // The whole script annotated by this file's rules.
   AstNode* ParseScript(const std::string& text, bool module = false) {
-    ParserState state = {};
-    InitParser(&state, text.c_str(), "t.ks");
-    AstNode* root = module ? ParseModule(&state) : ParseMainScript(&state);
-    EXPECT_EQ(state.error_count, 0u) << text;
-    FreeParser(&state);
-    if (root) roots_.push_back(root);
+    AstNode* root = CompilerFixture::ParseScript(text, module);
     if (root) Annotate(root);
     return root;
   }
@@ -114,36 +82,6 @@ class StatementCompilerTest : public test::HeapTest {
         break;
       default: break;
     }
-  }
-
-  static std::string Listing(const Chunk* chunk) {
-    std::string result;
-    DisassemblyOptions options = {1, 0, 0};
-    int32_t offset = 0;
-    while (offset < static_cast<int32_t>(chunk->code_length)) {
-      char* buffer = nullptr;
-      size_t size = 0;
-      FILE* out = open_memstream(&buffer, &size);
-      int32_t next = DisassembleInstruction(chunk, offset, out, &options);
-      std::fclose(out);
-      std::string line(buffer, size);
-      std::free(buffer);
-      std::string compact;
-      // Several lines for JUMP_TABLE: keep each one's text after "] ".
-      size_t start = line.find("] ");
-      line = start == std::string::npos ? line : line.substr(start + 2);
-      for (char c : line) {
-        if (c == '\n') c = ' ';
-        if (c == ' ' && (compact.empty() || compact.back() == ' ')) continue;
-        compact += c;
-      }
-      while (!compact.empty() && compact.back() == ' ') compact.pop_back();
-      if (!result.empty()) result += "; ";
-      result += compact;
-      if (next <= offset) break;
-      offset = next;
-    }
-    return result;
   }
 
   // Compiles the node with the fixture's scope and a root context (or at
@@ -190,18 +128,6 @@ class StatementCompilerTest : public test::HeapTest {
     return Compile(root->block.items[0], errors, true, validate);
   }
 
-  void SetOptimize(bool on) {
-    if (on) g_vm_options->word |= VM_OPTION_OPTIMIZE;
-    else g_vm_options->word &= static_cast<uint16_t>(~VM_OPTION_OPTIMIZE);
-  }
-
-  LocalScope scope_;
-  std::map<std::string, uint32_t> types_;
-  std::vector<AstNode*> roots_;
-  uint16_t saved_options_ = 0;
-  uint32_t live_at_start_ = 0;
-  bool saved_color_ = false;
-  bool saved_effects_ = false;
 };
 
 struct Case {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/compile_fixture.h"
 #include "compiler/compiler.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -20,45 +21,9 @@
 namespace kestro {
 namespace {
 
-class CompilerStateTest : public test::HeapTest {
+class CompilerStateTest : public test::CompilerFixture {
  protected:
-  void SetUp() override {
-    HeapTest::SetUp();
-    CompileErrorFlag = false;
-    g_ast_node_count = 0;
-    saved_options_ = g_vm_options->word;
-    g_vm_options->word = VM_OPTION_OPTIMIZE;
-    saved_color_ = ColorOutput;
-    saved_effects_ = ConsoleEffects;
-    ColorOutput = false;
-    ConsoleEffects = false;
-    QuietDiagnostics = false;
-    ResetCompilerState();
-    g_compiler.temp_counter = 0;
-    std::memset(&scope_, 0, sizeof scope_);
-  }
-  void TearDown() override {
-    FreeLocals(&scope_);
-    ClearCurrentClass();
-    FreeClassTable();
-    FreeOptionalChainJumps();
-    for (AstNode* root : roots_) FreeAst(root);
-    g_vm_options->word = saved_options_;
-    ColorOutput = saved_color_;
-    ConsoleEffects = saved_effects_;
-    CompileErrorFlag = false;
-    HeapTest::TearDown();
-  }
-
-  AstNode* ParseModuleText(const std::string& text) {
-    ParserState state = {};
-    InitParser(&state, text.c_str(), "t.ks");
-    AstNode* root = ParseModule(&state);
-    EXPECT_EQ(state.error_count, 0u) << text;
-    FreeParser(&state);
-    if (root) roots_.push_back(root);
-    return root;
-  }
+  AstNode* ParseModuleText(const std::string& text) { return ParseScript(text, true); }
 
   AstNode* ClassNamed(AstNode* root, const char* name) {
     for (int32_t i = 0; i < root->block.count; i++) {
@@ -77,11 +42,6 @@ class CompilerStateTest : public test::HeapTest {
     return text;
   }
 
-  LocalScope scope_;
-  std::vector<AstNode*> roots_;
-  uint16_t saved_options_ = 0;
-  bool saved_color_ = false;
-  bool saved_effects_ = false;
 };
 
 // Stderr of a call.
