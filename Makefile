@@ -45,10 +45,12 @@ test-tsan:
 	cmake --build build/tsan -j $(JOBS) --target unit_vm
 	TSAN_OPTIONS=halt_on_error=1 ./build/tsan/unit_vm --gtest_filter='IoPoolTest.*:KernelTest.*'
 
+# The pairs in bench/pairs need hyperfine and lua5.4 (Debian packages).
 bench: build
 	cmake --build build/release --target map_bench
 	./build/release/map_bench
 	python3 bench/run.py ./build/release/kestro bench
+	bash bench/pairs/compare.sh $(CURDIR)/build/release/kestro
 
 clean:
 	rm -rf build

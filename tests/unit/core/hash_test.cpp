@@ -78,9 +78,8 @@ std::vector<std::vector<std::string>> ReadTsv(const char* name) {
   dirs.push_back(KESTRO_VECTORS_DIR);
 #endif
 #ifdef KESTRO_SOURCE_DIR
-  dirs.push_back(std::string(KESTRO_SOURCE_DIR) + "/../shared/vectors");
+  dirs.push_back(std::string(KESTRO_SOURCE_DIR) + "/tests/data/vectors");
 #endif
-  dirs.push_back("../shared/vectors");
   std::vector<std::vector<std::string>> rows;
   for (const auto& dir : dirs) {
     std::ifstream in(dir + "/hashes/" + name);
