@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "core/alloc.h"
+#include "core/environment.h"
 #include "core/function.h"
 #include "core/object.h"
 #include "core/options.h"
+#include "core/print.h"
 
 namespace kestro {
 
@@ -56,7 +58,37 @@ void FreeChunk(Chunk* chunk) {
   std::free(chunk);
 }
 
+Chunk* g_program_chunk = nullptr;
+
 const char* ChunkSourceName(const Chunk* chunk) { return chunk ? chunk->name : nullptr; }
+
+// The name of a chunk run by a frame without a function name: the global
+// function whose chunk it is, looked up by its key in the program chunk's pool,
+// where the constant after the first equal key names it. Null when a step
+// finds nothing.
+const char* ChunkGlobalFunctionName(const Chunk* chunk, char* buffer, uint64_t size) {
+  const Environment* env = GlobalEnvironment;
+  if (!env || !chunk) return nullptr;
+  Value found = VALUE_NONE;
+  for (uint32_t b = 0; b < env->bucket_count && !found; b++) {
+    for (const EnvironmentEntry* e = env->buckets[b]; e; e = e->next) {
+      if (IsFunction(e->value) && FunctionOf(e->value)->chunk == chunk) {
+        found = e->value;
+        break;
+      }
+    }
+  }
+  const Chunk* program = g_program_chunk;
+  if (!found || !program) return nullptr;
+  const uint64_t key = ValueKey(found);
+  for (uint32_t i = 0; i < program->const_count; i++) {
+    if (ValueKey(program->constants[i]) != key) continue;
+    if (i + 1 >= program->const_count) return nullptr;
+    return FormatValue(program->constants[i + 1], buffer, size);
+  }
+  return nullptr;
+}
+
 
 bool EmitByteSlow(Chunk* chunk, uint8_t byte) {
   if (CompileErrorFlag) return false;

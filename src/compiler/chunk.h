@@ -10,13 +10,16 @@
 
 #include <cstdint>
 
-#include "compiler/chunk_free.h"
-#include "compiler/chunk_name.h"
+#include "core/layer_services.h"
 #include "core/value.h"
 #include "frontend/compile_error.h"
 #include "vm/builtins.h"
 
 namespace kestro {
+
+// The VM's top-level program chunk while one is loaded (set by the VM), or
+// null: stack traces name frames without a function name through it.
+extern Chunk* g_program_chunk;
 
 inline constexpr uint32_t CHUNK_MAX_CODE_BYTES = 10485760;           // 10 MiB of bytecode
 inline constexpr uint32_t CHUNK_MAX_IR_BYTES = 10485760;             // 10 MiB of JIT IR

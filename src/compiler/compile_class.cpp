@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/chunk_free.h"
 #include "compiler/compiler.h"
 #include "core/alloc.h"
 #include "core/array.h"
 #include "core/class.h"
 #include "core/function.h"
 #include "core/hash.h"
+#include "core/layer_services.h"
 #include "core/log.h"
 #include "core/object.h"
 #include "core/options.h"

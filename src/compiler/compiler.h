@@ -14,8 +14,8 @@
 
 #include "compiler/chunk.h"
 #include "compiler/opcodes.h"
+#include "core/fiber.h"
 #include "frontend/ast.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

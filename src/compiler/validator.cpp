@@ -18,13 +18,13 @@
 #include "core/alloc.h"
 #include "core/array.h"
 #include "core/class.h"
+#include "core/fiber.h"
 #include "core/function.h"
 #include "core/log.h"
 #include "core/object.h"
 #include "core/property_map.h"
 #include "core/string.h"
 #include "vm/builtins.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

@@ -11,14 +11,13 @@
 #include "core/alloc.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber_frames.h"
 #include "core/function.h"
 #include "core/heap.h"
+#include "core/layer_services.h"
 #include "core/log.h"
 #include "core/property_map.h"
 #include "core/value_stack.h"
-#include "lib/system/tls_close.h"
-#include "vm/fiber_frames.h"
-#include "vm/fiber_registry.h"
 
 namespace kestro {
 

@@ -11,9 +11,9 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "core/builtin_record.h"
+#include "core/fiber.h"
 #include "core/value.h"
-#include "vm/builtins.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

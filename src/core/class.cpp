@@ -13,15 +13,15 @@
 #include "core/clone.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/function.h"
 #include "core/heap.h"
+#include "core/layer_services.h"
 #include "core/log.h"
+#include "core/namespace.h"
 #include "core/object.h"
 #include "core/property_map.h"
 #include "core/static_keys.h"
-#include "vm/call.h"
-#include "vm/fiber.h"
-#include "vm/namespace.h"
 
 namespace kestro {
 

@@ -8,12 +8,14 @@
 #include "core/alloc.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/namespace.h"
 #include "core/object.h"
 #include "core/property_map.h"
 
 namespace kestro {
 
 Environment* GlobalEnvironment = nullptr;
+Environment* g_current_namespace = nullptr;
 
 namespace {
 

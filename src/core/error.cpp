@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fiber.h"
+#include "core/fiber_frames.h"
+#include "core/layer_services.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/value_stack.h"
-#include "vm/fiber.h"
-#include "vm/fiber_frames.h"
-#include "vm/scheduler.h"
 
 namespace kestro {
 

@@ -118,10 +118,6 @@ Value ExceptionClass();
 // in the GlobalEnvironment (VM start-up, after the environment exists).
 void InitExceptionClass();
 
-// The VM's top-level program chunk while one is loaded (set by the VM), or
-// null: stack traces name frames without a function name through it.
-extern Chunk* g_program_chunk;
-
 // ---- Host mode and the no-fiber slot -----------------------------------------
 // Set while a host drives the VM: failures that would end the process
 // finish the fiber or fail the operation instead.

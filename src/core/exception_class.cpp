@@ -18,23 +18,20 @@
 #include "core/class.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber.h"
+#include "core/fiber_frames.h"
 #include "core/function.h"
 #include "core/hash.h"
 #include "core/heap.h"
+#include "core/layer_services.h"
 #include "core/object.h"
 #include "core/options.h"
 #include "core/print.h"
 #include "core/string.h"
 #include "core/string_builder.h"
-#include "compiler/chunk.h"
-#include "debug/debugger.h"
-#include "vm/fiber.h"
-#include "vm/fiber_frames.h"
-#include "vm/scheduler.h"
 
 namespace kestro {
 
-Chunk* g_program_chunk = nullptr;
 
 namespace {
 
@@ -251,37 +248,10 @@ void BuildClass() {
 
 // ---- Stack traces ---------------------------------------------------------------
 
-// The name of a frame without a function name: the global function whose
-// chunk the frame runs, looked up by its key in the program chunk's pool,
-// where the constant after the first equal key names it. Null when a step
-// finds nothing.
-const char* NameFromGlobals(const Chunk* chunk, char* buffer, uint64_t size) {
-  const Environment* env = GlobalEnvironment;
-  if (!env || !chunk) return nullptr;
-  Value found = VALUE_NONE;
-  for (uint32_t b = 0; b < env->bucket_count && !found; b++) {
-    for (const EnvironmentEntry* e = env->buckets[b]; e; e = e->next) {
-      if (IsFunction(e->value) && FunctionOf(e->value)->chunk == chunk) {
-        found = e->value;
-        break;
-      }
-    }
-  }
-  const Chunk* program = g_program_chunk;
-  if (!found || !program) return nullptr;
-  const uint64_t key = ValueKey(found);
-  for (uint32_t i = 0; i < program->const_count; i++) {
-    if (ValueKey(program->constants[i]) != key) continue;
-    if (i + 1 >= program->const_count) return nullptr;
-    return FormatValue(program->constants[i + 1], buffer, size);
-  }
-  return nullptr;
-}
-
 Value TraceLine(const CallFrame* frame) {
   char name_buffer[kTraceLineBytes];
   const char* name = frame->function_name;
-  if (!name) name = NameFromGlobals(frame->chunk, name_buffer, sizeof name_buffer);
+  if (!name) name = ChunkGlobalFunctionName(frame->chunk, name_buffer, sizeof name_buffer);
   if (!name) name = "<anon>";
   const char* file = ChunkSourceName(frame->chunk);
   const int ip = static_cast<int>(frame->ip);

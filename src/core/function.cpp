@@ -7,12 +7,12 @@
 
 #include <cstdlib>
 
-#include "compiler/chunk_free.h"
 #include "core/alloc.h"
 #include "core/environment.h"
 #include "core/heap.h"
+#include "core/layer_services.h"
+#include "core/namespace.h"
 #include "core/string.h"
-#include "vm/namespace.h"
 
 namespace kestro {
 

@@ -12,11 +12,11 @@
 #include "core/alloc.h"
 #include "core/class.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/heap.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/print.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

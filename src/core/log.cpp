@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compiler/chunk_name.h"
+#include "core/fiber.h"
+#include "core/fiber_frames.h"
+#include "core/layer_services.h"
 #include "core/options.h"
 #include "kestro.h"
-#include "vm/fiber.h"
-#include "vm/fiber_frames.h"
 
 namespace kestro {
 

@@ -10,14 +10,14 @@
 #include "core/array.h"
 #include "core/callable_values.h"
 #include "core/class.h"
+#include "core/fiber.h"
 #include "core/function.h"
 #include "core/hash.h"
+#include "core/layer_services.h"
 #include "core/object.h"
 #include "core/options.h"
 #include "core/property_map.h"
 #include "core/utf8.h"
-#include "vm/builtins.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

@@ -9,10 +9,10 @@
 
 #include "core/alloc.h"
 #include "core/error.h"
+#include "core/fiber.h"
+#include "core/fiber_frames.h"
 #include "core/heap.h"
 #include "core/log.h"
-#include "vm/fiber.h"
-#include "vm/fiber_frames.h"
 
 namespace kestro {
 

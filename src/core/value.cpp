@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fiber.h"
 #include "core/heap.h"
 #include "core/property_map.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

@@ -3,16 +3,14 @@
 
 #include <cstdint>
 
+#include "core/layer_services.h"
 #include "core/value.h"
 
 namespace kestro {
 
 struct CallFrame;
 
-// Stops in post-mortem mode on the innermost frame of the fiber that is
-// ending with an exception (the value, or the zero word when there is
-// none); returns when the user continues.
-void DebuggerPostMortem(CallFrame* frame, Value exception);
+// DebuggerPostMortem: core/layer_services.h.
 
 // Set while a debugger wants to see every line: each LINE instruction then
 // saves its position and calls DebugCheckLine, which may hold the VM thread

@@ -10,11 +10,11 @@
 #include "core/alloc.h"
 #include "core/callable_values.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/hash.h"
 #include "lib/data/array_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/system/console.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

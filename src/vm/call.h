@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/function.h"
+#include "core/layer_services.h"
 #include "core/value.h"
 
 namespace kestro {
@@ -94,13 +95,7 @@ Value CallFromStack(int32_t argc);
 // and is otherwise swallowed with a warning. The result, or nil.
 Value CallValueProtected(Value fn, const Value* args, int32_t argc, const char* label, int* raised);
 
-// Calls fn nested on the current fiber with the arguments (each retained)
-// and returns its result as a new reference. Without a current fiber it
-// calls nothing and gives nil. An exception the call raises is reported
-// with the warning "[boundary] '%s' callback raised (swallowed)\n" naming
-// the label, dropped, and gives nil -- except an injected error (cancel,
-// host interrupt), which stays pending so that the fiber still ends.
-Value CallValueCatching(Value fn, const Value* args, int32_t argc, const char* label);
+// CallValueCatching: core/layer_services.h.
 
 // Logs the boundary warning, prints and drops the pending exception and
 // unwinds the fiber back to the given frame count, depth and handler.

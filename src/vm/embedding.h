@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
+#include "core/fiber.h"
 #include "kestro.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 struct Environment;

@@ -7,12 +7,12 @@
 #include "core/array.h"
 #include "core/callable_values.h"
 #include "core/clock.h"
+#include "core/fiber.h"
 #include "core/property_map.h"
 #include "core/value_stack.h"
-#include "vm/fiber.h"
-#include "vm/io.h"
 #include "vm/fiber_registry.h"
 #include "vm/host_calls.h"
+#include "vm/io.h"
 #include "vm/scheduler.h"
 
 namespace kestro {

@@ -3,14 +3,14 @@
 // when it is made and leaves it when its record is finalised.
 #include "vm/fiber_registry.h"
 
+#include "core/fiber.h"
 #include "core/property_map.h"
-#include "vm/fiber.h"
 #include "vm/events.h"
 #include "vm/io.h"
+#include "vm/scheduler.h"
 #include "vm/signals.h"
 #include "vm/timers.h"
 #include "vm/vm_instance.h"
-#include "vm/scheduler.h"
 
 namespace kestro {
 

@@ -4,16 +4,14 @@
 
 #include <cstdint>
 
+#include "core/layer_services.h"
 #include "core/value.h"
 
 namespace kestro {
 
 struct PropertyMap;
 
-// Enters the fiber value under its id.
-void RegisterFiber(Value fiber);
-// Removes the entry of the fiber's id when it is this very value.
-void UnregisterFiber(Value fiber);
+// RegisterFiber and UnregisterFiber: core/layer_services.h.
 // The fiber value with that id (a new reference): the running fiber first,
 // then the registry; nil when there is none or it has finished.
 Value FiberById(uint32_t id);

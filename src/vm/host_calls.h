@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
+#include "core/fiber.h"
 #include "core/value.h"
-#include "vm/fiber.h"
 
 struct KestroContext;
 

@@ -20,23 +20,23 @@
 #include "compiler/disassembler.h"
 #include "compiler/opcodes.h"
 #include "core/array.h"
-#include "vm/builtins.h"
 #include "core/callable_values.h"
 #include "core/class.h"
 #include "core/clone.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber_frames.h"
 #include "core/function.h"
 #include "core/log.h"
+#include "core/namespace.h"
 #include "core/object.h"
 #include "core/options.h"
 #include "core/print.h"
 #include "core/string.h"
 #include "core/value_stack.h"
 #include "debug/debugger.h"
+#include "vm/builtins.h"
 #include "vm/call.h"
-#include "vm/fiber_frames.h"
-#include "vm/namespace.h"
 #include "vm/ops_index.h"
 #include "vm/ops_invoke.h"
 #include "vm/ops_iteration.h"
@@ -48,7 +48,6 @@
 namespace kestro {
 
 uint64_t NativeEntryCount = 0;
-Environment* g_current_namespace = nullptr;
 
 namespace {
 
@@ -1068,11 +1067,11 @@ op_THROW: {
 }
 
   // ---- Instruction groups kept in their own files ----------------------------------
-#include "vm/ops_operators.inc"
 #include "vm/ops_index.inc"
-#include "vm/ops_members.inc"
 #include "vm/ops_invoke.inc"
 #include "vm/ops_iteration.inc"
+#include "vm/ops_members.inc"
+#include "vm/ops_operators.inc"
 
   // ---- The leave path ------------------------------------------------------------------------
   // Reached with the ip saved in the frame.

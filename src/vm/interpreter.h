@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "vm/fiber.h"
+#include "core/fiber.h"
 
 namespace kestro {
 

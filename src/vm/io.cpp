@@ -19,20 +19,20 @@
 #include "core/callable_values.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/function.h"
 #include "core/log.h"
 #include "core/object.h"
 #include "core/options.h"
 #include "core/property_map.h"
 #include "core/string.h"
+#include "platform/wake_pipe.h"
 #include "vm/call.h"
-#include "vm/fiber.h"
-#include "vm/io_pool.h"
 #include "vm/fiber_registry.h"
 #include "vm/host_calls.h"
+#include "vm/io_pool.h"
 #include "vm/scheduler.h"
 #include "vm/signals.h"
-#include "platform/wake_pipe.h"
 
 namespace kestro {
 namespace {

@@ -12,16 +12,16 @@
 
 #include "core/alloc.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/function.h"
 #include "core/log.h"
 #include "core/value_stack.h"
 #include "platform/wake_pipe.h"
 #include "vm/call.h"
 #include "vm/events.h"
-#include "vm/fiber.h"
-#include "vm/io.h"
 #include "vm/fiber_registry.h"
 #include "vm/host_calls.h"
+#include "vm/io.h"
 #include "vm/scheduler.h"
 #include "vm/signals.h"
 

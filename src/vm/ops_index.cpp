@@ -10,13 +10,13 @@
 #include "core/class.h"
 #include "core/clone.h"
 #include "core/error.h"
+#include "core/fiber.h"
+#include "core/fiber_frames.h"
 #include "core/log.h"
 #include "core/object.h"
 #include "core/operators.h"
 #include "core/string.h"
 #include "core/value_stack.h"
-#include "vm/fiber.h"
-#include "vm/fiber_frames.h"
 #include "vm/ops_operators.h"
 
 namespace kestro {

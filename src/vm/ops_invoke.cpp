@@ -5,22 +5,22 @@
 // lookups and the frame reuse of a tail method call.
 #include "vm/ops_invoke.h"
 
+#include "compiler/opcodes.h"
 #include "core/array.h"
-#include "core/environment.h"
 #include "core/callable_values.h"
 #include "core/class.h"
+#include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber_frames.h"
 #include "core/function.h"
 #include "core/log.h"
+#include "core/namespace.h"
 #include "core/object.h"
 #include "core/property_map.h"
 #include "core/string.h"
 #include "core/value_stack.h"
-#include "compiler/opcodes.h"
 #include "vm/builtins.h"
 #include "vm/call.h"
-#include "vm/fiber_frames.h"
-#include "vm/namespace.h"
 
 namespace kestro {
 

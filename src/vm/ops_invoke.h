@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "core/class.h"
+#include "core/fiber.h"
 #include "core/value.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

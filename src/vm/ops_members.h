@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "core/fiber.h"
 #include "core/value.h"
-#include "vm/fiber.h"
 #include "vm/ops_index.h"
 
 namespace kestro {

@@ -16,6 +16,7 @@
 #include "core/class.h"
 #include "core/compare.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/heap.h"
 #include "core/object.h"
 #include "core/print.h"
@@ -23,7 +24,6 @@
 #include "core/string.h"
 #include "core/utf8.h"
 #include "vm/builtins.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

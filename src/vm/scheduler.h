@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "core/layer_services.h"
 #include "core/value.h"
 
 struct KestroContext;
@@ -117,7 +118,6 @@ Value TakeParkedReference(Fiber* fiber);
 // the pending values of the try handlers from the top down to above
 // handler_index, which becomes the top handler. Nothing without a fiber.
 void UnwindFiberTo(int32_t frame_count, uint32_t stack_depth, int32_t handler_index);
-// UnwindFiberTo(0, 0, -1): the running fiber completely.
-void UnwindCurrentFiber();
+// UnwindCurrentFiber, UnwindFiberTo(0, 0, -1): core/layer_services.h.
 
 }  // namespace kestro

@@ -3,9 +3,9 @@
 // exception leave behind.
 #include <cstdint>
 
+#include "core/fiber.h"
+#include "core/fiber_frames.h"
 #include "core/value_stack.h"
-#include "vm/fiber.h"
-#include "vm/fiber_frames.h"
 #include "vm/scheduler.h"
 
 namespace kestro {

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
+#include "core/fiber.h"
 #include "core/options.h"
 #include "core/value.h"
 #include "kestro.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 

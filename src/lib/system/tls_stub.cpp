@@ -1,6 +1,6 @@
 // Stand-in for the TLS stream layer: no TLS connection can exist yet, so
 // CloseTlsHandle has nothing to close. The TLS module replaces this file.
-#include "lib/system/tls_close.h"
+#include "core/layer_services.h"
 
 namespace kestro {
 

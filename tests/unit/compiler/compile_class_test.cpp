@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "compiler/chunk_free.h"
 #include "compiler/compile_fixture.h"
 #include "compiler/fold.h"
 #include "core/array.h"
 #include "core/class.h"
 #include "core/function.h"
 #include "core/hash.h"
+#include "core/layer_services.h"
 #include "core/object.h"
 
 namespace kestro {

@@ -19,6 +19,8 @@
 #include "core/class.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber.h"
+#include "core/fiber_frames.h"
 #include "core/function.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -27,8 +29,6 @@
 #include "core/value_stack.h"
 #include "support/child_process.h"
 #include "support/heap_fixture.h"
-#include "vm/fiber.h"
-#include "vm/fiber_frames.h"
 #include "vm/scheduler.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -14,13 +14,13 @@
 #include "core/class.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/function.h"
 #include "core/hash.h"
 #include "core/heap.h"
 #include "core/log.h"
 #include "core/string.h"
 #include "support/heap_fixture.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 namespace {

@@ -9,10 +9,10 @@
 #include "core/environment.h"
 #include "core/function.h"
 #include "core/hash.h"
+#include "core/namespace.h"
 #include "core/object.h"
 #include "core/string.h"
 #include "value_kinds_fixture.h"
-#include "vm/namespace.h"
 
 namespace kestro {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "compiler/chunk_name.h"
+#include "core/fiber.h"
+#include "core/layer_services.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "kestro.h"
-#include "vm/fiber.h"
 
 namespace kestro {
 namespace {

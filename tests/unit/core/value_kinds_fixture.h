@@ -13,9 +13,9 @@
 #include "container_fixture.h"
 #include "core/callable_values.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/log.h"
 #include "kestro.h"
-#include "vm/fiber.h"
 
 namespace kestro::test {
 

@@ -15,10 +15,10 @@
 #include "core/array.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/hash.h"
 #include "embed_fixture.h"
 #include "vm/embedding.h"
-#include "vm/fiber.h"
 #include "vm/scheduler.h"
 
 namespace kestro::test {

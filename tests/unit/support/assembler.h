@@ -21,15 +21,15 @@
 #include "core/callable_values.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber.h"
 #include "core/function.h"
 #include "core/hash.h"
 #include "core/heap.h"
+#include "core/namespace.h"
 #include "core/string.h"
 #include "core/value_stack.h"
 #include "support/heap_fixture.h"
-#include "vm/fiber.h"
 #include "vm/interpreter.h"
-#include "vm/namespace.h"
 
 namespace kestro::test {
 

@@ -12,6 +12,7 @@
 
 #include "core/alloc.h"
 #include "core/callable_values.h"
+#include "core/fiber.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -21,7 +22,6 @@
 #include "support/heap_fixture.h"
 #include "vm/builtins.h"
 #include "vm/call.h"
-#include "vm/fiber.h"
 #include "vm/host_modules.h"
 
 namespace kestro {

@@ -7,11 +7,11 @@
 
 #include "core/array.h"
 #include "core/class.h"
+#include "core/fiber_frames.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/object.h"
 #include "support/assembler.h"
-#include "vm/fiber_frames.h"
 
 namespace kestro::test {
 

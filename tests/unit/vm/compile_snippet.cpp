@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "compiler/chunk.h"
-#include "compiler/chunk_free.h"
 #include "compiler/compiler.h"
 #include "compiler/opcodes.h"
 #include "core/error.h"
+#include "core/layer_services.h"
 #include "frontend/parser.h"
 
 namespace kestro::test {

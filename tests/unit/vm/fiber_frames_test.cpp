@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/fiber_frames.h"
 #include "core/hash.h"
 #include "support/assembler.h"
 #include "vm/builtins.h"
 #include "vm/call.h"
-#include "vm/fiber_frames.h"
 
 namespace kestro::test {
 namespace {

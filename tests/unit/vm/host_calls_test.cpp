@@ -3,8 +3,8 @@
 // on their own fibers.
 #include <gtest/gtest.h>
 
-#include "compiler/chunk_free.h"
 #include "core/array.h"
+#include "core/layer_services.h"
 #include "core/string.h"
 #include "support/assembler.h"
 #include "vm/embedding.h"

@@ -7,14 +7,14 @@
 
 #include "core/array.h"
 #include "core/class.h"
+#include "core/layer_services.h"
 #include "core/object.h"
 #include "core/property_map.h"
 #include "core/string.h"
 #include "support/assembler.h"
+#include "vm/compile_snippet.h"
 #include "vm/ops_iteration.h"
 #include "vm/scheduler_fixture.h"
-#include "vm/compile_snippet.h"
-#include "compiler/chunk_free.h"
 
 namespace kestro::test {
 namespace {

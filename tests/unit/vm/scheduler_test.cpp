@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "compiler/chunk_free.h"
+#include "core/fiber_frames.h"
+#include "core/layer_services.h"
 #include "support/assembler.h"
 #include "vm/embedding.h"
-#include "vm/fiber_frames.h"
 #include "vm/scheduler_fixture.h"
 
 namespace kestro::test {

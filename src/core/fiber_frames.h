@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "vm/fiber.h"
+#include "core/fiber.h"
 
 namespace kestro {
 
