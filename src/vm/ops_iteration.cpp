@@ -3,6 +3,8 @@
 // what YIELD and AWAIT do to the fibers involved.
 #include "vm/ops_iteration.h"
 
+#include <cstdio>
+
 #include "compiler/opcodes.h"
 #include "core/array.h"
 #include "core/callable_values.h"
@@ -132,6 +134,20 @@ AwaitOutcome AwaitTop(Fiber* fiber) {
     ReleaseValue(v);
     RaiseException(ERR_INVALID_ARGUMENTS, "a fiber cannot await itself");
     return AWAIT_ERROR;
+  }
+  // Nor may it await a fiber that waits, directly or down its own chain of
+  // awaits, on this one. Only fibers that are waiting extend a chain, and
+  // a fiber waits on one other at most, so the walk is as long as the
+  // chain below the target (one step when the target has not run yet).
+  for (const Fiber* t = target; t->state == FIBER_WAIT_FIBER && t->awaited_fiber; t = t->awaited_fiber) {
+    if (t->awaited_fiber == fiber) {
+      const uint32_t id = target->id;
+      ReleaseValue(v);
+      char text[96];
+      std::snprintf(text, sizeof text, "await cycle: fiber %u is already waiting on this fiber", id);
+      RaiseException(ERR_INVALID_ARGUMENTS, text);
+      return AWAIT_ERROR;
+    }
   }
   fiber->awaited_fiber = target;
   ReleaseValue(fiber->resume_value);

@@ -98,6 +98,22 @@ void DropAwaitingLink(Fiber* f) {
   f->awaiting_fiber = nullptr;
 }
 
+void Requeue(Value fiber);
+
+// A fiber blocked on another leaves the queue: it is parked, holding its own
+// reference, until its target gives it a value, an exception or ends. Puts
+// such an awaiter back on the queue once it can run again; a wake too many
+// is harmless (it is parked again), a missing one would lose it.
+void WakeParkedAwaiter(Fiber* awaiter, const Fiber* target) {
+  if (!awaiter || !awaiter->parked || awaiter->state != FIBER_WAIT_FIBER) return;
+  if (awaiter->awaited_fiber == target && target->state != FIBER_FINISHED && !awaiter->resume_value &&
+      !(awaiter->flags & EXCEPTION_PENDING))
+    return;
+  Value v = TakeParkedReference(awaiter);
+  Requeue(v);
+  ReleaseValue(v);
+}
+
 // Ends a fiber without running it any more: finished, no waits, no links,
 // its I/O slots freed and the parked reference dropped.
 void FinishFiber(Fiber* f) {
@@ -105,6 +121,7 @@ void FinishFiber(Fiber* f) {
   f->awaited_events = 0;
   f->deadline = 0;
   DropAwaitedLink(f);
+  WakeParkedAwaiter(f->awaiting_fiber, f);
   DropAwaitingLink(f);
   FreeFiberIo(f->id);
   ReleaseValue(TakeParkedReference(f));
@@ -258,6 +275,12 @@ Value DequeueRunnable() {
         f->resume_value = NilValue();
         DropAwaitedLink(f);
         return v;
+      }
+      if (!f->parked && f->deadline <= 0 && !f->awaited_events && !(f->flags & EXCEPTION_PENDING)) {
+        // Blocked until its target runs: parked with the dequeued
+        // reference, so that waiting fibers cost the queue nothing.
+        f->parked = v;
+        continue;
       }
       Requeue(v);
       ReleaseValue(v);
@@ -439,6 +462,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
     RunInterpreter(false);
   }
   // 6. An exception nobody caught goes to the awaiting fiber or is reported.
+  Fiber* const awaiter = f->awaiting_fiber;
   const bool is_main = fiber_value == MainFiberValue();
   if (f->flags & EXCEPTION_PENDING) {
     int64_t code = 0;
@@ -494,7 +518,8 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   SetCurrentFiberValue(saved_value);
   g_value_stack = saved_stack;
   g_current_namespace = saved_namespace;
-  // 9.
+  // 9. Its awaiter runs again once this slice gave it something.
+  WakeParkedAwaiter(awaiter, f);
   if (!keep_reference) ReleaseValue(fiber_value);
 }
 

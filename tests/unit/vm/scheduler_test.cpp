@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/clock.h"
 #include "core/fiber_frames.h"
 #include "core/layer_services.h"
 #include "support/assembler.h"
@@ -105,7 +106,7 @@ TEST_F(SchedulerTest, MoreFibersThanRingSlotsAllRunToCompletion) {
   EXPECT_EQ(ReadyQueueCount(), 0u);
 }
 
-TEST_F(SchedulerTest, DequeueDropsFinishedFibersAndHoldsBackBlockedAwaiters) {
+TEST_F(SchedulerTest, DequeueDropsFinishedFibersAndParksBlockedAwaiters) {
   Value fn = Keep(ReturnNilFunction("f"));
   Value done = SpawnQueued(fn);
   FiberOf(done)->state = FIBER_FINISHED;
@@ -115,20 +116,43 @@ TEST_F(SchedulerTest, DequeueDropsFinishedFibersAndHoldsBackBlockedAwaiters) {
   FiberOf(waiter)->awaited_fiber = FiberOf(target);
   FiberOf(target)->awaiting_fiber = FiberOf(waiter);
   ASSERT_EQ(EnqueueFiber(waiter), 1);
-  // The finished fiber goes; the waiter goes back: nothing can run.
+  // The finished fiber goes; the waiter leaves the queue, parked with the
+  // queue's reference, so that blocked fibers are not scanned again.
   EXPECT_EQ(DequeueRunnable(), 0u);
-  EXPECT_EQ(ReadyQueueCount(), 1u);
+  EXPECT_EQ(ReadyQueueCount(), 0u);
+  EXPECT_EQ(FiberOf(waiter)->parked, waiter);
   int ms = -1;
-  EXPECT_TRUE(ReadyFiberWaitTime(&ms));
-  EXPECT_EQ(ms, 0);
-  // Once the target has finished the waiter runs with nil.
-  FiberOf(target)->state = FIBER_FINISHED;
   EXPECT_FALSE(ReadyFiberWaitTime(&ms));
+  // The target's slice ends it and puts the waiter back, with the result.
+  RetainValue(target);
+  RunFiberSlice(target, MonotonicMillis());
+  EXPECT_EQ(FiberOf(target)->state, FIBER_FINISHED);
+  EXPECT_EQ(FiberOf(waiter)->parked, 0u);
+  EXPECT_EQ(ReadyQueueCount(), 1u);
+  Value got = DequeueRunnable();
+  EXPECT_EQ(got, waiter);
+  EXPECT_TRUE(IsNil(FiberOf(waiter)->resume_value));
+  ReleaseValue(got);
+}
+
+// A parked awaiter whose target is stopped from outside (cancelled before
+// it ever ran) is not lost: it goes back on the queue and runs with nil.
+TEST_F(SchedulerTest, AParkedAwaiterWakesWhenItsTargetIsCancelled) {
+  Value fn = Keep(ReturnNilFunction("f"));
+  Value target = Spawn(fn);
+  Value waiter = Spawn(fn);
+  FiberOf(waiter)->state = FIBER_WAIT_FIBER;
+  FiberOf(waiter)->awaited_fiber = FiberOf(target);
+  FiberOf(target)->awaiting_fiber = FiberOf(waiter);
+  ASSERT_EQ(EnqueueFiber(waiter), 1);
+  EXPECT_EQ(DequeueRunnable(), 0u);
+  ASSERT_EQ(FiberOf(waiter)->parked, waiter);
+  EXPECT_TRUE(CancelFiber(target, ERR_RUNTIME));
+  EXPECT_EQ(FiberOf(waiter)->parked, 0u);
   Value got = DequeueRunnable();
   EXPECT_EQ(got, waiter);
   EXPECT_TRUE(IsNil(FiberOf(waiter)->resume_value));
   EXPECT_EQ(FiberOf(waiter)->awaited_fiber, nullptr);
-  EXPECT_EQ(FiberOf(target)->awaiting_fiber, nullptr);
   ReleaseValue(got);
 }
 
