@@ -19,6 +19,13 @@ def main():
         result = subprocess.run([host, program], stdout=subprocess.DEVNULL)
         elapsed = time.perf_counter() - start
         mark = "" if result.returncode == 0 else "  (exit %d)" % result.returncode
+        # A Python 3 twin in python/ beside the program is timed too.
+        twin = os.path.join(folder, "python", os.path.basename(program)[:-3] + ".py")
+        if os.path.exists(twin):
+            start = time.perf_counter()
+            subprocess.run([sys.executable, twin], stdout=subprocess.DEVNULL)
+            py = time.perf_counter() - start
+            mark += "   python3 %8.3f s   ratio %.2f" % (py, elapsed / py if py > 0 else 0.0)
         print("%-28s %8.3f s%s" % (os.path.basename(program), elapsed, mark))
         status = status or result.returncode
     return status

@@ -13,6 +13,7 @@
 #include "core/fiber.h"
 #include "core/hash.h"
 #include "lib/data/array_module.h"
+#include "lib/data/char_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/system/console.h"
 
@@ -108,7 +109,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &StringModule, &kModules[8],  &kModules[9],  &ConsoleModule, &kModules[11], &kModules[12], &kModules[13],
     &kModules[14], &kModules[15], &kModules[16], &kModules[17], &kModules[18], &kModules[19], &kModules[20],
     &kModules[21], &kModules[22], &kModules[23], &kModules[24], &kModules[25], &kModules[26], &kModules[27],
-    &kModules[28], &kModules[29], &kModules[30], &kModules[31],
+    &kModules[28], &kModules[29], &CharModule,   &kModules[31],
 };
 
 // ---- Lookups -------------------------------------------------------------------

@@ -54,6 +54,28 @@ Value StringCreate(Value* args, int32_t argc);
 Value StringLastIndexOf(Value* args, int32_t argc);
 Value StringLastIndexOfAny(Value* args, int32_t argc);
 
+// UTF-8 text, edit distance, natural order, JSON re-indentation and the
+// background kernels.
+Value StringJsonPretty(Value* args, int32_t argc);
+Value StringUtf8Length(Value* args, int32_t argc);
+Value StringUtf8ByteIndexOf(Value* args, int32_t argc);
+Value StringUtf8GetCharAt(Value* args, int32_t argc);
+Value StringUtf8Substr(Value* args, int32_t argc);
+Value StringUtf8Concat(Value* args, int32_t argc);
+Value StringToAscii(Value* args, int32_t argc);
+Value StringUtf8CpAt(Value* args, int32_t argc);
+Value StringUtf8CpNext(Value* args, int32_t argc);
+Value StringLevenshtein(Value* args, int32_t argc);
+Value StringNaturalCompare(Value* args, int32_t argc);
+Value StringProcessCallback(Value* args, int32_t argc);
+Value StringProcessEvent(Value* args, int32_t argc);
+Value StringUtf8ToLower(Value* args, int32_t argc);
+Value StringUtf8ToUpper(Value* args, int32_t argc);
+// The string with every code point mapped (ToLowerCodePoint or
+// ToUpperCodePoint), read up to a U+0000; nil for a non-string, invalid
+// UTF-8 or a result of 2^28 bytes or more.
+Value MapUtf8Case(Value s, uint32_t (*mapping)(uint32_t));
+
 // Composite formatting.
 Value StringFormat(Value* args, int32_t argc);
 Value StringFormatArray(Value* args, int32_t argc);

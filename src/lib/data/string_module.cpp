@@ -1,7 +1,5 @@
 // The String module's table: 56 functions and the String.Empty constant in
-// bytecode order. Entries whose functions are not part of this build (the
-// UTF-8 family, edit distance, natural order, JSON re-indentation and the
-// background entries) raise a clear error when called.
+// bytecode order.
 #include "core/error.h"
 #include "core/hash.h"
 #include "lib/data/string_entries.h"
@@ -11,21 +9,6 @@ namespace kestro {
 
 namespace {
 
-KESTRO_UNBUILT_ENTRY(StringJsonPretty, "String.JsonPretty")
-KESTRO_UNBUILT_ENTRY(StringUtf8Length, "String.Utf8Length")
-KESTRO_UNBUILT_ENTRY(StringUtf8ByteIndexOf, "String.Utf8ByteIndexOf")
-KESTRO_UNBUILT_ENTRY(StringUtf8GetCharAt, "String.Utf8GetCharAt")
-KESTRO_UNBUILT_ENTRY(StringUtf8Substr, "String.Utf8Substr")
-KESTRO_UNBUILT_ENTRY(StringUtf8Concat, "String.Utf8Concat")
-KESTRO_UNBUILT_ENTRY(StringToAscii, "String.ToAscii")
-KESTRO_UNBUILT_ENTRY(StringUtf8CpAt, "String.Utf8CpAt")
-KESTRO_UNBUILT_ENTRY(StringUtf8CpNext, "String.Utf8CpNext")
-KESTRO_UNBUILT_ENTRY(StringLevenshtein, "String.Levenshtein")
-KESTRO_UNBUILT_ENTRY(StringNaturalCompare, "String.NaturalCompare")
-KESTRO_UNBUILT_ENTRY(StringProcessCallback, "String.ProcessCallback")
-KESTRO_UNBUILT_ENTRY(StringProcessEvent, "String.ProcessEvent")
-KESTRO_UNBUILT_ENTRY(StringUtf8ToLower, "String.Utf8ToLower")
-KESTRO_UNBUILT_ENTRY(StringUtf8ToUpper, "String.Utf8ToUpper")
 
 constexpr uint32_t S = TYPE_STRING;
 constexpr uint32_t I = TYPE_INT;

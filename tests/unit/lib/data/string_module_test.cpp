@@ -295,13 +295,5 @@ TEST_F(StringModuleTest, CompositeFormatting) {
   EXPECT_EQ(AsObject(wide)->length, 1000000u);
 }
 
-TEST_F(StringModuleTest, UnbuiltEntriesRaiseAClearError) {
-  ::testing::internal::CaptureStderr();
-  Value r = Call(kString, "Levenshtein", {S("a"), S("b")});
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(IsNil(r));
-  EXPECT_EQ(TakePendingCode(), ERR_ILLEGAL_INSTRUCTION);
-}
-
 }  // namespace
 }  // namespace kestro::test
