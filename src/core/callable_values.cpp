@@ -210,6 +210,8 @@ void FinalizeFiber(HeapObject* o) {
   f->awaiting_fiber = nullptr;
   ReleaseValue(f->entry_function);
   f->entry_function = 0;
+  ReleaseValue(f->async_early);
+  f->async_early = 0;
   if (f->mailbox) {
     for (uint32_t k = 0; k < f->mailbox_count && k < FIBER_MAILBOX_SLOTS; k++) {
       Value* slot = &f->mailbox[(f->mailbox_head + k) % FIBER_MAILBOX_SLOTS];

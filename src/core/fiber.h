@@ -116,6 +116,14 @@ struct Fiber {
   // Set on fibers the host drives directly (the top-level fiber, the call
   // fiber): never put on the ready queue, whatever wakes them.
   uint8_t host_fiber;
+  // Background jobs of asynchronous entries (vm/async_jobs.h): the start
+  // number of the latest job, the job an await may still claim (0: none),
+  // the job a parked await waits for (0: none), and the value of a claimed
+  // job that finished before its await (0: none; owned).
+  uint32_t async_sequence;
+  uint32_t async_open;
+  uint32_t async_wanted;
+  Value async_early;
 };
 
 // The fiber whose slice is running, or null.

@@ -30,10 +30,9 @@ int32_t TakeFreeSlot(TrackedFileTable* table) {
   return -1;
 }
 
-// Reports a failed region hash: ends the process outside host mode.
+// Reports a failed region hash; the caller fails its operation.
 int FailRegionHash(const char* message, uint8_t out[32]) {
   LogError("%s", message);
-  if (!HostMode) ExitVm(4);
   std::memset(out, 0, 32);
   return 0;
 }
@@ -122,6 +121,12 @@ int HashFileRegion(FILE* file, int64_t offset, uint64_t length, uint8_t out[32])
   }
   Sha256Final(&ctx, out);
   return 1;
+}
+
+int HashFileRegionOrExit(FILE* file, int64_t offset, uint64_t length, uint8_t out[32]) {
+  const int ok = HashFileRegion(file, offset, length, out);
+  if (!ok && !HostMode) ExitVm(4);
+  return ok;
 }
 
 }  // namespace kestro

@@ -48,9 +48,11 @@ int64_t GetFileSize(FILE* file);
 // Writes the SHA-256 of `length` bytes of the file from `offset` to out and
 // returns 1. A failed seek logs "Failed to seek to code region for SHA256
 // calculation", a short read "Unexpected EOF while reading for SHA256
-// calculation"; then, outside host mode, the process ends with status 4;
-// in host mode out is zeroed and 0 is returned, nothing raised: the caller
-// fails its operation.
+// calculation"; then out is zeroed and 0 is returned, nothing raised: the
+// caller fails its operation. Safe on the I/O workers.
 [[nodiscard]] int HashFileRegion(FILE* file, int64_t offset, uint64_t length, uint8_t out[32]);
+// HashFileRegion for the loaders of code regions: a failure outside host
+// mode ends the process with status 4. VM thread only.
+[[nodiscard]] int HashFileRegionOrExit(FILE* file, int64_t offset, uint64_t length, uint8_t out[32]);
 
 }  // namespace kestro

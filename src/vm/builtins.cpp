@@ -16,6 +16,8 @@
 #include "lib/data/char_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/system/console.h"
+#include "lib/system/file_module.h"
+#include "lib/system/path_module.h"
 
 namespace kestro {
 
@@ -106,7 +108,7 @@ const PermissionBlock* CurrentPermission() {
 
 const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[0],  &kModules[1],  &ArrayModule,  &kModules[3],  &kModules[4],  &kModules[5],  &kModules[6],
-    &StringModule, &kModules[8],  &kModules[9],  &ConsoleModule, &kModules[11], &kModules[12], &kModules[13],
+    &StringModule, &kModules[8],  &kModules[9],  &ConsoleModule, &kModules[11], &FileModule,   &PathModule,
     &kModules[14], &kModules[15], &kModules[16], &kModules[17], &kModules[18], &kModules[19], &kModules[20],
     &kModules[21], &kModules[22], &kModules[23], &kModules[24], &kModules[25], &kModules[26], &kModules[27],
     &kModules[28], &kModules[29], &CharModule,   &kModules[31],

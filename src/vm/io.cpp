@@ -580,7 +580,7 @@ void DeliverAsyncResult(uint32_t fiber_id, Value value, uint8_t status) {
   if (!f) {
     ReleaseValue(fiber);
     ReleaseValue(value);
-    if (Value parked = RegistryEntry(fiber_id)) ReleaseValue(parked);
+    if (Value parked = RegistryEntry(fiber_id)) ReleaseValue(TakeParkedReference(FiberOf(parked)));
     return;
   }
   f->async_status = status;
@@ -589,7 +589,9 @@ void DeliverAsyncResult(uint32_t fiber_id, Value value, uint8_t status) {
   ReleaseValue(old);
   if (EnqueueFiber(fiber)) {
     ReleaseValue(fiber);
-    ReleaseValue(fiber);
+    // The scheduler's parked reference goes once the queue holds one (a
+    // result delivered before the fiber was parked finds none).
+    ReleaseValue(TakeParkedReference(f));
   } else {
     // Keeps the parked reference until the fiber gets onto the queue.
     ReleaseValue(fiber);
@@ -632,7 +634,7 @@ void RetryDeferredWakes() {
     if (!IsFiber(fiber) || !FiberOf(fiber)) {
       ReleaseValue(fiber);
       if (wake.drop_parked)
-        if (Value parked = RegistryEntry(wake.fiber_id)) ReleaseValue(parked);
+        if (Value parked = RegistryEntry(wake.fiber_id)) ReleaseValue(TakeParkedReference(FiberOf(parked)));
       RemoveDeferred(io, k);
       continue;
     }
@@ -640,8 +642,8 @@ void RetryDeferredWakes() {
       ReleaseValue(fiber);
       return;  // still full
     }
+    if (wake.drop_parked) ReleaseValue(TakeParkedReference(FiberOf(fiber)));
     ReleaseValue(fiber);
-    if (wake.drop_parked) ReleaseValue(fiber);
     RemoveDeferred(io, k);
   }
 }
@@ -687,7 +689,7 @@ void ShutdownIo() {
   // Wakes that never found room: their parked references go too.
   for (uint32_t k = 0; k < io->deferred_count; k++)
     if (io->deferred[k].drop_parked)
-      if (Value parked = RegistryEntry(io->deferred[k].fiber_id)) ReleaseValue(parked);
+      if (Value parked = RegistryEntry(io->deferred[k].fiber_id)) ReleaseValue(TakeParkedReference(FiberOf(parked)));
   io->deferred_count = 0;
   std::memset(io->allocated, 0, sizeof io->allocated);
   std::memset(io->armed, 0, sizeof io->armed);

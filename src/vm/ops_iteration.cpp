@@ -13,6 +13,7 @@
 #include "core/object.h"
 #include "core/property_map.h"
 #include "core/value_stack.h"
+#include "vm/async_jobs.h"
 #include "vm/scheduler.h"
 
 namespace kestro {
@@ -111,7 +112,9 @@ void YieldTop(Fiber* fiber) {
 
 AwaitOutcome AwaitTop(Fiber* fiber) {
   if (IsNil(StackPeek())) {
-    // The nil stays as the result; the fiber only gives up its slice.
+    // The nil an asynchronous entry returned: its job's value is the result.
+    if (AwaitAsyncJob(fiber)) return (fiber->flags & LEAVE) ? AWAIT_LEAVE : AWAIT_CONTINUE;
+    // Any other nil stays as the result; the fiber only gives up its slice.
     fiber->flags |= LEAVE;
     return AWAIT_LEAVE;
   }

@@ -86,9 +86,11 @@ def main():
     with open(args.script, encoding="utf-8") as f:
         expect = parse_expectations(f.read())
     prefix = shlex.split(args.emulator) if args.emulator else []
+    # Threads do not start under qemu-user: background jobs run inline there.
+    pool = ["--no-io-pool"] if prefix else []
     failed = False
     for flags in variants(args.arch):
-        result = run_host(prefix + [args.host] + flags + [args.script], args.timeout)
+        result = run_host(prefix + [args.host] + pool + flags + [args.script], args.timeout)
         problems = check_run(expect, result)
         if problems:
             failed = True

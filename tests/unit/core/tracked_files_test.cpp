@@ -316,7 +316,7 @@ const RegionFailure kRegionFailures[] = {
     {"offset past the end", 500, 1, "Unexpected EOF while reading for SHA256 calculation"},
 };
 
-TEST_F(TrackedFilesTest, AnUnreadableRegionFailsTheOperationInHostMode) {
+TEST_F(TrackedFilesTest, AnUnreadableRegionFailsTheOperation) {
   FILE* f = OpenTrackedFile(WriteFile("short.bin", PatternBytes(100)).c_str(), "rb");
   ASSERT_NE(f, nullptr);
   for (const RegionFailure& c : kRegionFailures) {
@@ -343,7 +343,7 @@ struct ChildRegion {
   const RegionFailure* failure;
 };
 
-TEST_F(TrackedFilesTest, AnUnreadableRegionEndsTheProcessWithStatus4OutsideHostMode) {
+TEST_F(TrackedFilesTest, AnUnreadableCodeRegionEndsTheProcessWithStatus4OutsideHostMode) {
   FILE* f = OpenTrackedFile(WriteFile("short.bin", PatternBytes(100)).c_str(), "rb");
   ASSERT_NE(f, nullptr);
   for (const RegionFailure& c : kRegionFailures) {
@@ -355,7 +355,9 @@ TEST_F(TrackedFilesTest, AnUnreadableRegionEndsTheProcessWithStatus4OutsideHostM
           KestroSetLogHandler(nullptr, nullptr);
           HostMode = false;
           uint8_t digest[32];
-          (void)HashFileRegion(a->file, a->failure->offset, a->failure->length, digest);
+          // The plain hash never ends the process; the loaders' form does.
+          if (HashFileRegion(a->file, a->failure->offset, a->failure->length, digest)) _exit(1);
+          (void)HashFileRegionOrExit(a->file, a->failure->offset, a->failure->length, digest);
           _exit(0);  // not reached
         },
         &arg, &err);
