@@ -117,7 +117,11 @@ Value BufferIndexOf(Value* args, int32_t argc) {
   } else {
     TextArg text;
     if (!StringBytes(needle, &text)) return MakeInt(-1);
-    hit = FindText(from, end, text.bytes, text.length);
+    // A run of bytes equal to the needle's first one makes a first-byte
+    // scan stop at every position; memmem stays linear on any data.
+    if (text.length == 0) hit = from;
+    else if (text.length == 1) hit = static_cast<const char*>(std::memchr(from, text.bytes[0], static_cast<size_t>(end - from)));
+    else hit = static_cast<const char*>(::memmem(from, static_cast<size_t>(end - from), text.bytes, text.length));
   }
   return MakeInt(hit ? hit - data : -1);
 }
