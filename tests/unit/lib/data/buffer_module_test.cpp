@@ -254,7 +254,7 @@ TEST_F(BufferModuleTest, AtFamilyAgreesWithTheByteModel) {
           if (e.width > 1) wargs.push_back(MakeBool(big));
           ASSERT_EQ(Run(e.write, wargs), MakeBool(inside)) << e.write << " @" << offset;
           if (inside) ModelWrite(model, offset, e.width, static_cast<uint64_t>(value), order);
-          ASSERT_EQ(std::memcmp(BlockData(AsObject(b)), model.data(), bytes), 0) << e.write << " @" << offset;
+          ASSERT_EQ(BytesOf(b), model) << e.write << " @" << offset;
         }
       }
     }

@@ -8,7 +8,15 @@
 #include <random>
 #include <vector>
 
+#include "core/object.h"
+
 namespace kestro::test {
+
+// The bytes of a block.
+inline std::vector<uint8_t> BytesOf(Value block) {
+  const HeapObject* o = AsObject(block);
+  return std::vector<uint8_t>(BlockData(o), BlockData(o) + BlockByteSize(o));
+}
 
 inline bool ModelInside(int64_t offset, int64_t width, uint64_t size) {
   return offset >= 0 && width >= 0 && static_cast<__int128>(offset) + width <= static_cast<__int128>(size);
@@ -33,8 +41,9 @@ inline void ModelWrite(std::vector<uint8_t>& bytes, int64_t offset, int64_t widt
 // random ones near it, and the ends of the 64-bit range.
 inline std::vector<int64_t> EdgeOffsets(uint64_t size, int64_t width, std::mt19937_64& rng) {
   const int64_t s = static_cast<int64_t>(size);
-  std::vector<int64_t> offsets = {INT64_MIN, INT64_MIN + 1, -width, -1, 0, 1, s - width - 1, s - width, s - width + 1,
-                                  s, s + 1, INT64_MAX - width, INT64_MAX - width + 1, INT64_MAX - 1, INT64_MAX};
+  const int64_t w = width < 0 ? 0 : width;
+  std::vector<int64_t> offsets = {INT64_MIN, INT64_MIN + 1, -w, -1, 0, 1, s - width - 1, s - width, s - width + 1,
+                                  s, s + 1, INT64_MAX - w, INT64_MAX - (w > 0 ? w - 1 : 0), INT64_MAX - 1, INT64_MAX};
   for (int k = 0; k < 4; k++) offsets.push_back(static_cast<int64_t>(rng() % (size + 8)) - 4);
   return offsets;
 }

@@ -174,7 +174,7 @@ TEST_F(CheckedAccessTest, BlockIntegersAgreeWithTheByteModel) {
           const uint64_t value = rng();
           ASSERT_EQ(WriteBlockUIntEndian(b, offset, value, width, big), inside ? 1 : 0) << offset << " w" << width;
           if (inside) ModelWrite(model, offset, width, value, big);
-          ASSERT_EQ(std::memcmp(BlockData(AsObject(b)), model.data(), size), 0) << offset << " w" << width;
+          ASSERT_EQ(BytesOf(b), model) << offset << " w" << width;
         }
       }
     }
