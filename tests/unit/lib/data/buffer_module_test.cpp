@@ -27,11 +27,6 @@ namespace {
 
 constexpr int32_t kBuffer = 17;
 
-bool RefuseResize(void**, uint64_t) {
-  RaiseError(ERR_OUT_OF_MEMORY);
-  return false;
-}
-
 class BufferModuleTest : public BuiltinTest {
  protected:
   void TearDown() override {

@@ -1,16 +1,23 @@
 // A plain model of a block's bytes for differential tests: bounds in
 // 128-bit arithmetic, reads and writes of any width byte by byte, and the
 // offsets around a block's edges (and the ends of the 64-bit range) where
-// bounds tests go wrong.
+// bounds tests go wrong; and a block-data reallocation that always fails.
 #pragma once
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "core/error.h"
 #include "core/object.h"
 
 namespace kestro::test {
+
+// Stands in for g_block_data_resize: refuses as the system would.
+inline bool RefuseResize(void**, uint64_t) {
+  RaiseError(ERR_OUT_OF_MEMORY);
+  return false;
+}
 
 // The bytes of a block.
 inline std::vector<uint8_t> BytesOf(Value block) {

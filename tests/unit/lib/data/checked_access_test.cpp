@@ -17,12 +17,6 @@
 namespace kestro::test {
 namespace {
 
-// A reallocation that always fails as the system would.
-bool RefuseResize(void**, uint64_t) {
-  RaiseError(ERR_OUT_OF_MEMORY);
-  return false;
-}
-
 class CheckedAccessTest : public HeapTest {
  protected:
   void TearDown() override {
