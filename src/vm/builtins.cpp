@@ -13,6 +13,7 @@
 #include "core/fiber.h"
 #include "core/hash.h"
 #include "lib/data/array_module.h"
+#include "lib/data/buffer_entries.h"
 #include "lib/data/char_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/system/console.h"
@@ -107,11 +108,38 @@ const PermissionBlock* CurrentPermission() {
 }  // namespace
 
 const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
-    &kModules[0],  &kModules[1],  &ArrayModule,  &kModules[3],  &kModules[4],  &kModules[5],  &kModules[6],
-    &StringModule, &kModules[8],  &kModules[9],  &ConsoleModule, &kModules[11], &FileModule,   &PathModule,
-    &kModules[14], &kModules[15], &kModules[16], &kModules[17], &kModules[18], &kModules[19], &kModules[20],
-    &kModules[21], &kModules[22], &kModules[23], &kModules[24], &kModules[25], &kModules[26], &kModules[27],
-    &kModules[28], &kModules[29], &CharModule,   &kModules[31],
+    &kModules[0],      // 0 Object
+    &kModules[1],      // 1 VM
+    &ArrayModule,      // 2 Array
+    &kModules[3],      // 3 Hash
+    &kModules[4],      // 4 Json
+    &kModules[5],      // 5 Math
+    &kModules[6],      // 6 Net
+    &StringModule,     // 7 String
+    &kModules[8],      // 8 Stream
+    &kModules[9],      // 9 Timers
+    &ConsoleModule,    // 10 Console
+    &kModules[11],     // 11 Debug
+    &FileModule,       // 12 File
+    &PathModule,       // 13 Path
+    &kModules[14],     // 14 Directory
+    &kModules[15],     // 15 Time
+    &kModules[16],     // 16 Os
+    &BufferModule,     // 17 Buffer
+    &kModules[18],     // 18 Regex
+    &kModules[19],     // 19 Fiber
+    &kModules[20],     // 20 Scheduler
+    &kModules[21],     // 21 Collections
+    &kModules[22],     // 22 Memory
+    &kModules[23],     // 23 Event
+    &kModules[24],     // 24 Crypto
+    &kModules[25],     // 25 Convert
+    &kModules[26],     // 26 Class
+    &kModules[27],     // 27 Ffi
+    &kModules[28],     // 28 FileWatch
+    &kModules[29],     // 29 Type
+    &CharModule,       // 30 Char
+    &kModules[31],     // 31 Random
 };
 
 // ---- Lookups -------------------------------------------------------------------
