@@ -189,8 +189,9 @@ int32_t RegexExecute(const char* subject, int64_t length, int64_t start, int32_t
     if (!matched && !g.anchored) {
       if (next->count == 0 && filter) following = NextCandidate(text, length, following);
       AddThread(next, 0, text, length, following, fresh);
+    } else if (next->count == 0) {
+      break;
     }
-    if (next->count == 0) break;
     ThreadList* t = current;
     current = next;
     next = t;
