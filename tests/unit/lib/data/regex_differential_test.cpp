@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/data/regex_engine.h"
+#include "lib/data/regex_test_support.h"
 
 namespace kestro::test {
 namespace {
@@ -127,18 +128,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string Captures(const std::string& pattern, const std::string& text) {
-  int64_t offsets[64];
-  const int32_t pairs = RegexCapture(pattern.c_str(), text.data(), static_cast<int64_t>(text.size()), offsets, 32);
-  if (pairs < 0) return "none";
-  std::string out;
-  for (int32_t i = 0; i < pairs; i++) {
-    if (i) out += " ";
-    out += std::to_string(offsets[2 * i]) + "," + std::to_string(offsets[2 * i + 1]);
-  }
-  return out;
-}
-
 struct Case {
   Piece pattern;
   std::string text;
@@ -193,7 +182,7 @@ TEST(RegexDifferentialTest, AgreesWithPythonRe) {
   for (bool filter : {true, false}) {
     RegexSetStartFilter(filter);
     for (size_t i = 0; i < cases.size() && mismatches < 20; i++) {
-      const std::string got = Captures(cases[i].pattern.kestro, cases[i].text);
+      const std::string got = RegexCaptureText(cases[i].pattern.kestro, cases[i].text);
       if (got != want[i]) {
         mismatches++;
         ADD_FAILURE() << "pattern '" << cases[i].pattern.kestro << "' text '" << cases[i].text << "' filter "

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/data/regex_engine.h"
+#include "lib/data/regex_test_support.h"
 #include "lib/data/regex_program.h"
 
 namespace kestro::test {
@@ -36,19 +37,6 @@ std::string Search(const std::string& pattern, const std::string& text, int64_t 
   const int64_t start = RegexSearch(pattern.c_str(), text.data(), static_cast<int64_t>(text.size()), offset, &length);
   if (start < 0) return length == 0 ? "-1" : "-1 with length " + std::to_string(length);
   return std::to_string(start) + "/" + std::to_string(length);
-}
-
-// The capture pairs of the first match as "s,e s,e ...", "none" for none.
-std::string Captures(const std::string& pattern, const std::string& text) {
-  int64_t offsets[64];
-  const int32_t pairs = RegexCapture(pattern.c_str(), text.data(), static_cast<int64_t>(text.size()), offsets, 32);
-  if (pairs < 0) return "none";
-  std::string out;
-  for (int32_t i = 0; i < pairs; i++) {
-    if (i) out += " ";
-    out += std::to_string(offsets[2 * i]) + "," + std::to_string(offsets[2 * i + 1]);
-  }
-  return out;
 }
 
 std::string Repeat(const std::string& unit, int n) {
@@ -115,7 +103,7 @@ TEST(RegexEngineTest, InvalidPatternsMatchNothing) {
   for (const char* p : invalid) {
     EXPECT_EQ(RegexCompile(p), -1) << p;
     EXPECT_EQ(Search(p, "a(){}[]\\"), "-1") << p;
-    EXPECT_EQ(Captures(p, "a"), "none") << p;
+    EXPECT_EQ(RegexCaptureText(p, "a"), "none") << p;
     int32_t slots[REGEX_MAX_SLOTS];
     EXPECT_EQ(RegexExecute("a", 1, 0, slots), 0) << p;
   }
@@ -197,7 +185,7 @@ TEST(RegexEngineTest, CapturesAndGroups) {
         {"z", "ab", "none"},
         {"(a)|(b)", "b", "0,1 -1,-1 0,1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Captures(c.pattern, c.text), c.want) << c.pattern;
+    for (const auto& c : cases) EXPECT_EQ(RegexCaptureText(c.pattern, c.text), c.want) << c.pattern;
   });
   // All 31 groups come back.
   const std::string pattern = Repeat("(a)", 31);
@@ -384,7 +372,7 @@ TEST(RegexEngineTest, GenerationWrapClearsMarks) {
   g_regex.generation = UINT32_MAX;
   EXPECT_EQ(Search("(ab|b)+c", "abbabc"), "0/6");
   EXPECT_LT(g_regex.generation, 100u);
-  EXPECT_EQ(Captures("(ab|b)+c", "abbabc"), "0,6 3,5");
+  EXPECT_EQ(RegexCaptureText("(ab|b)+c", "abbabc"), "0,6 3,5");
 }
 
 // The closure of this program runs through about 2000 chained splits and
@@ -415,7 +403,7 @@ TEST(RegexEngineTest, CacheFollowsThePattern) {
   ASSERT_EQ(RegexCompile("(a)(b)"), 3);
   EXPECT_EQ(RegexCompile("(a)(b)"), 3);
   EXPECT_EQ(Search("b+", "aabbb"), "2/3");
-  EXPECT_EQ(Captures("(a)(b)", "xab"), "1,3 1,2 2,3");
+  EXPECT_EQ(RegexCaptureText("(a)(b)", "xab"), "1,3 1,2 2,3");
   // A failed compile leaves nothing cached: the previous pattern compiles again.
   EXPECT_EQ(RegexCompile("("), -1);
   EXPECT_EQ(g_regex.cached_result, -1);
