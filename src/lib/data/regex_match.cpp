@@ -185,6 +185,10 @@ int32_t RegexExecute(const char* subject, int64_t length, int64_t start, int32_t
       if (c != 0 && Takes(in, c)) AddThread(next, current->pc[i] + 1, text, length, pos + 1, slots);
     }
     if (pos >= length) break;
+    // Until a match is found an unanchored run starts a lowest-priority
+    // thread at every position (skipping those the filter rules out), even
+    // when every thread so far died; after a match, or anchored, it ends
+    // once no thread is left.
     int64_t following = pos + 1;
     if (!matched && !g.anchored) {
       if (next->count == 0 && filter) following = NextCandidate(text, length, following);
