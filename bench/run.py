@@ -19,9 +19,11 @@ def main():
         result = subprocess.run([host, program], stdout=subprocess.DEVNULL)
         elapsed = time.perf_counter() - start
         mark = "" if result.returncode == 0 else "  (exit %d)" % result.returncode
-        # A Python 3 twin in python/ beside the program is timed too.
-        twin = os.path.join(folder, "python", os.path.basename(program)[:-3] + ".py")
-        if os.path.exists(twin):
+        # A Python 3 twin beside the program (or in python/) is timed too.
+        stem = os.path.basename(program)[:-3] + ".py"
+        twins = [os.path.join(folder, stem), os.path.join(folder, "python", stem)]
+        twin = next((t for t in twins if os.path.exists(t)), None)
+        if twin:
             start = time.perf_counter()
             subprocess.run([sys.executable, twin], stdout=subprocess.DEVNULL)
             py = time.perf_counter() - start

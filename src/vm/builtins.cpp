@@ -15,6 +15,7 @@
 #include "lib/data/array_module.h"
 #include "lib/data/buffer_entries.h"
 #include "lib/data/char_module.h"
+#include "lib/data/regex_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/system/console.h"
 #include "lib/system/file_module.h"
@@ -126,7 +127,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[15],     // 15 Time
     &kModules[16],     // 16 Os
     &BufferModule,     // 17 Buffer
-    &kModules[18],     // 18 Regex
+    &RegexModule,      // 18 Regex
     &kModules[19],     // 19 Fiber
     &kModules[20],     // 20 Scheduler
     &kModules[21],     // 21 Collections
