@@ -45,7 +45,10 @@ FILE* OpenTrackedFile(const char* path, const char* mode) {
     RaiseError(ERR_IO);
     return nullptr;
   }
-  FILE* file = std::fopen(path, mode);
+  // Close-on-exec: no file the runtime opens leaks into a child process.
+  char cloexec_mode[16];
+  std::snprintf(cloexec_mode, sizeof cloexec_mode, "%.12se", mode ? mode : "r");
+  FILE* file = std::fopen(path, cloexec_mode);
   if (!file) return nullptr;
   int32_t slot = TakeFreeSlot(table);
   if (slot < 0) {

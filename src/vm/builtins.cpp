@@ -19,6 +19,7 @@
 #include "lib/data/string_entries.h"
 #include "lib/system/console.h"
 #include "lib/system/file_module.h"
+#include "lib/system/os_module.h"
 #include "lib/system/path_module.h"
 
 namespace kestro {
@@ -125,7 +126,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &PathModule,       // 13 Path
     &kModules[14],     // 14 Directory
     &kModules[15],     // 15 Time
-    &kModules[16],     // 16 Os
+    &OsModule,         // 16 Os
     &BufferModule,     // 17 Buffer
     &RegexModule,      // 18 Regex
     &kModules[19],     // 19 Fiber

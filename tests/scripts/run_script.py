@@ -5,6 +5,8 @@ inline expectations:
   // expect: TEXT         the next line of standard output, in order
   // expect-exit: N       the exit status (default 0)
   // expect-stderr: TEXT  some line of standard error contains TEXT
+  // skip-emulator: WHY   not run under an emulator (qemu-user starts no
+                          child processes or threads), for the reason given
 
 Every program runs with the optimisation option on and off (and, on aarch64,
 with the JIT on and off); every run must meet the same expectations.
@@ -18,6 +20,7 @@ import sys
 EXPECT = re.compile(r"//\s*expect:\s?(.*)$")
 EXPECT_EXIT = re.compile(r"//\s*expect-exit:\s*(-?\d+)\s*$")
 EXPECT_STDERR = re.compile(r"//\s*expect-stderr:\s?(.*)$")
+SKIP_EMULATOR = re.compile(r"//\s*skip-emulator:\s?(.*)$", re.M)
 
 
 def parse_expectations(text):
@@ -86,6 +89,10 @@ def main():
     with open(args.script, encoding="utf-8") as f:
         expect = parse_expectations(f.read())
     prefix = shlex.split(args.emulator) if args.emulator else []
+    skip = SKIP_EMULATOR.search(open(args.script, encoding="utf-8").read()) if prefix else None
+    if skip:
+        print("SKIP %s under the emulator: %s" % (args.script, skip.group(1).strip()))
+        return 0
     # Threads do not start under qemu-user: background jobs run inline there.
     pool = ["--no-io-pool"] if prefix else []
     failed = False

@@ -66,7 +66,7 @@ FileJob* NewJob(Value path_arg, const char* second, bool second_is_path) {
 FileJob* JobOf(uint64_t word) { return reinterpret_cast<FileJob*>(word); }
 
 void ReadWork(FileJob* job, uint64_t limit) {
-  FILE* f = std::fopen(job->path, "rb");
+  FILE* f = std::fopen(job->path, "rbe");
   if (!f) return;
   job->ok = ReadWholeFile(f, limit, &job->data, &job->size);
   std::fclose(f);
@@ -91,7 +91,7 @@ Value ReadBytesDone(uint64_t word) {
 
 void WriteTextWork(void* arg, uint64_t*) {
   FileJob* job = static_cast<FileJob*>(arg);
-  FILE* f = std::fopen(job->path, "wb");
+  FILE* f = std::fopen(job->path, "wbe");
   if (!f) return;
   // Success needs the write, the flush and the close.
   bool ok = std::fputs(job->second, f) >= 0;
@@ -121,7 +121,7 @@ Value CopyDone(uint64_t word) {
 
 void HashWork(void* arg, uint64_t*) {
   FileJob* job = static_cast<FileJob*>(arg);
-  FILE* f = std::fopen(job->path, "rb");
+  FILE* f = std::fopen(job->path, "rbe");
   if (!f) return;
   if (!IsDirectoryStream(f) && fseeko(f, 0, SEEK_END) == 0) {
     const off_t size = ftello(f);

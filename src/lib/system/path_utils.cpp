@@ -178,7 +178,10 @@ namespace {
 // The stdio of the copies: plain on workers and for the shared utility,
 // tracked for the File module's own entries on the VM thread.
 FILE* OpenFile(const char* path, const char* mode, bool tracked) {
-  return tracked ? OpenTrackedFile(path, mode) : std::fopen(path, mode);
+  if (tracked) return OpenTrackedFile(path, mode);
+  char cloexec_mode[8];
+  std::snprintf(cloexec_mode, sizeof cloexec_mode, "%.4se", mode);
+  return std::fopen(path, cloexec_mode);
 }
 int CloseFile(FILE* file, bool tracked) {
   if (!tracked) return std::fclose(file);
