@@ -13,6 +13,7 @@
 
 #include "compiler/chunk.h"
 #include "compiler/package_reader.h"
+#include "core/heap_maintenance.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "embed/embed_fixture.h"
@@ -55,10 +56,15 @@ class PackageTest : public EmbedTest {
     BytecodeHeader header;
     return LoadBytecodeBuffer(image.data(), image.size(), &header);
   }
-  // Whether the image loads (the chunk is freed again).
+  // Whether the image loads (the chunk is freed again); a refusal or the
+  // freed chunk must leave no cell alive.
   bool Loads(const std::vector<uint8_t>& image) {
+    DrainDeferredFrees();
+    const uint64_t live = g_heap->live_count;
     Chunk* chunk = Load(image);
     FreeChunk(chunk);
+    DrainDeferredFrees();
+    EXPECT_EQ(g_heap->live_count, live) << "cells leaked by a load\n" << AllLines();
     return chunk != nullptr;
   }
 
