@@ -100,8 +100,11 @@ TEST_F(PackageTest, WhereTheKeysFileIsFound) {
   const char* saved_home = std::getenv("HOME");
   const std::string home = saved_home ? saved_home : "";
 
-  // Nothing there: untrusted, silently.
+  // Nothing there: untrusted, silently; the empty built-in setting trusts
+  // no key, the all-zero one included.
   EXPECT_EQ(IsTrustedSigner(key, nullptr), 0);
+  const uint8_t zero[32] = {};
+  EXPECT_EQ(IsTrustedSigner(zero, nullptr), 0);
   WriteKeys(hex + " explicit\n");
   char label[TRUSTED_KEY_LABEL_BYTES];
   EXPECT_EQ(IsTrustedSigner(key, label), 1);
