@@ -78,8 +78,8 @@ class PackageTest : public EmbedTest {
 };
 
 // An image whose top-level chunk holds these constants and returns nil.
-inline std::vector<uint8_t> ImageWithConstants(const std::vector<Out>& constants, const HeaderSpec& spec = HeaderSpec()) {
-  return PackageImage(MainSection({}, ChunkRecord(constants, ReturnNilCode())), spec);
+inline std::vector<uint8_t> ImageWithConstants(const std::vector<Out>& constants, const HeaderFields& fields = HeaderFields()) {
+  return PackageImage(MainSection({}, ChunkRecord(constants, ReturnNilCode())), fields);
 }
 
 }  // namespace kestro::test

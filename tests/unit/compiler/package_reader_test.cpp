@@ -35,8 +35,8 @@ TEST_F(PackageTest, CorruptionTable) {
   // Where the string constant's bytes start: header, pool count, chunk
   // fields, the int record, the string record's tag, byte, hash, length.
   const size_t string_bytes = 192 + 2 + 13 + 13 + 5 + 8 + 4;
-  auto spec_with = [](std::function<void(HeaderSpec&)> f) {
-    HeaderSpec s;
+  auto header_with = [](std::function<void(HeaderFields&)> f) {
+    HeaderFields s;
     f(s);
     return s;
   };
@@ -47,30 +47,30 @@ TEST_F(PackageTest, CorruptionTable) {
   };
   const std::vector<Case> cases = {
       {"191 bytes", Truncated(good, 191), "Invalid bytecode file (too small)"},
-      {"magic", ImageWithConstants({}, spec_with([](HeaderSpec& s) { s.magic = 0x3154534B; })),
+      {"magic", ImageWithConstants({}, header_with([](HeaderFields& s) { s.magic = 0x3154534B; })),
        "Invalid bytecode signature"},
-      {"newer format", ImageWithConstants({}, spec_with([](HeaderSpec& s) { s.format_version = 0x01000301; })),
+      {"newer format", ImageWithConstants({}, header_with([](HeaderFields& s) { s.format_version = 0x01000301; })),
        "File was compiled for a newer system! 1.0.3.0 < 1.0.3.1"},
-      {"older format", ImageWithConstants({}, spec_with([](HeaderSpec& s) { s.format_version = 0x01000200; })),
+      {"older format", ImageWithConstants({}, header_with([](HeaderFields& s) { s.format_version = 0x01000200; })),
        "File was compiled by 1.0.2.0, older than the minimum supported 1.0.3.0 - recompile the source"},
-      {"r0 in header", ImageWithConstants({}, spec_with([](HeaderSpec& s) { s.regions[0] = 100; })),
+      {"r0 in header", ImageWithConstants({}, header_with([](HeaderFields& s) { s.regions[0] = 100; })),
        "Main section starts inside the header"},
-      {"regions out of order", ImageWithConstants({}, spec_with([](HeaderSpec& s) {
+      {"regions out of order", ImageWithConstants({}, header_with([](HeaderFields& s) {
                                  s.regions[2] = 210;
                                  s.regions[3] = 200;
                                })),
        "Main section regions are out of order"},
-      {"r5 past end", ImageWithConstants({}, spec_with([](HeaderSpec& s) { s.regions[5] = 5000; })),
+      {"r5 past end", ImageWithConstants({}, header_with([](HeaderFields& s) { s.regions[5] = 5000; })),
        "Main section extends past end of file"},
-      {"non-bundle at 200", ImageWithConstants({}, spec_with([](HeaderSpec& s) { s.gap = 8; })),
+      {"non-bundle at 200", ImageWithConstants({}, header_with([](HeaderFields& s) { s.gap = 8; })),
        "Non-bundle main section must start at the header end"},
-      {"empty section", ImageWithConstants({}, spec_with([](HeaderSpec& s) { s.regions[5] = 192; })),
+      {"empty section", ImageWithConstants({}, header_with([](HeaderFields& s) { s.regions[5] = 192; })),
        "Invalid main section length"},
-      {"bundle", ImageWithConstants({}, spec_with([](HeaderSpec& s) { s.flags = BYTECODE_FLAG_BUNDLE; })),
+      {"bundle", ImageWithConstants({}, header_with([](HeaderFields& s) { s.flags = BYTECODE_FLAG_BUNDLE; })),
        "bundles are not supported yet"},
       {"cut in a constant",
        Truncated(ImageWithConstants({IntRecord(7), StringRecord("abc")},
-                                    spec_with([&](HeaderSpec& s) { s.regions[5] = string_bytes + 1; })),
+                                    header_with([&](HeaderFields& s) { s.regions[5] = string_bytes + 1; })),
                  string_bytes + 1),
        "Unexpected end of buffer while reading bytecode"},
       {"FFI function tag", ImageWithConstants({TagRecord(TYPE_FFI_FUNCTION)}),
@@ -137,9 +137,9 @@ TEST_F(PackageTest, CorruptionTable) {
 }
 
 TEST_F(PackageTest, MainSectionLongerThanTenMegabytesIsRefused) {
-  HeaderSpec spec;
-  spec.regions[5] = 192 + 0xA00001;
-  std::vector<uint8_t> image = ImageWithConstants({}, spec);
+  HeaderFields fields;
+  fields.regions[5] = 192 + 0xA00001;
+  std::vector<uint8_t> image = ImageWithConstants({}, fields);
   image.resize(192 + 0xA00001);
   EXPECT_FALSE(Loads(image));
   EXPECT_EQ(CountLines("Invalid main section length"), 1) << AllLines();
@@ -277,10 +277,10 @@ TEST_F(PackageTest, CursorPrimitives) {
 }
 
 TEST_F(PackageTest, HeaderIsParsed) {
-  HeaderSpec spec;
-  spec.module_name = std::string(40, 'n');
-  spec.module_version = 0x02030405;
-  std::vector<uint8_t> image = ImageWithConstants({}, spec);
+  HeaderFields fields;
+  fields.module_name = std::string(40, 'n');
+  fields.module_version = 0x02030405;
+  std::vector<uint8_t> image = ImageWithConstants({}, fields);
   BytecodeHeader h;
   ASSERT_EQ(ReadBytecodeHeader(image.data(), image.size(), &h), 1);
   EXPECT_EQ(h.magic, BYTECODE_MAGIC);

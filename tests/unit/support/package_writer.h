@@ -191,7 +191,7 @@ class ChunkSerializer {
 };
 
 // ---- Header and signature ----------------------------------------------------
-struct HeaderSpec {
+struct HeaderFields {
   uint32_t magic = BYTECODE_MAGIC;
   uint32_t module_version = 0x01020300;
   uint32_t format_version = BYTECODE_FORMAT_VERSION;
@@ -204,19 +204,19 @@ struct HeaderSpec {
 };
 
 // A package image: the header, `gap` zero bytes, the main section.
-inline std::vector<uint8_t> PackageImage(const Out& main, const HeaderSpec& spec = HeaderSpec()) {
-  const uint32_t r0 = spec.regions[0] ? spec.regions[0] : BYTECODE_HEADER_SIZE + spec.gap;
-  const uint32_t r5 = spec.regions[5] ? spec.regions[5] : BYTECODE_HEADER_SIZE + spec.gap + static_cast<uint32_t>(main.size());
+inline std::vector<uint8_t> PackageImage(const Out& main, const HeaderFields& fields = HeaderFields()) {
+  const uint32_t r0 = fields.regions[0] ? fields.regions[0] : BYTECODE_HEADER_SIZE + fields.gap;
+  const uint32_t r5 = fields.regions[5] ? fields.regions[5] : BYTECODE_HEADER_SIZE + fields.gap + static_cast<uint32_t>(main.size());
   Out o;
-  o.U32(spec.magic).U32(spec.module_version).U32(spec.format_version);
+  o.U32(fields.magic).U32(fields.module_version).U32(fields.format_version);
   char name[32] = {};
-  std::memcpy(name, spec.module_name.data(), spec.module_name.size() < 32 ? spec.module_name.size() : 32);
-  o.Raw(name, 32).U32(spec.flags).U64(0);
+  std::memcpy(name, fields.module_name.data(), fields.module_name.size() < 32 ? fields.module_name.size() : 32);
+  o.Raw(name, 32).U32(fields.flags).U64(0);
   o.U32(r0);
-  for (int i = 1; i < 5; i++) o.U32(spec.regions[i] ? spec.regions[i] : r0);
+  for (int i = 1; i < 5; i++) o.U32(fields.regions[i] ? fields.regions[i] : r0);
   o.U32(r5);
   while (o.size() < BYTECODE_HEADER_SIZE) o.U8(0);
-  for (uint32_t i = 0; i < spec.gap; i++) o.U8(0);
+  for (uint32_t i = 0; i < fields.gap; i++) o.U8(0);
   return o.Add(main).b;
 }
 
