@@ -113,10 +113,11 @@ KESTRO_API int KestroCreateContext(const KestroOptions* options, KestroContext**
 KESTRO_API int KestroDestroyContext(KestroContext* context);
 
 /* ---- Loading and running ------------------------------------------------
- * The loaders compile and run a top level in the context: KESTRO_ELOAD for
- * a read, compile or link failure, KESTRO_EEXCEPTION when it raised,
- * KESTRO_EINCOMPLETE when it did not finish. Packages (.ksc) are not
- * supported yet: KestroLoadBytecode and a .ksc path give KESTRO_ELOAD.
+ * The loaders compile (or, for a .ksc package, read and verify) and run a
+ * top level in the context: KESTRO_ELOAD for a read, compile, verification
+ * or link failure, KESTRO_EEXCEPTION when it raised, KESTRO_EINCOMPLETE
+ * when it did not finish. KestroRunFile reads a path ending in ".ksc" as a
+ * package and any other as source.
  * KestroRunFile runs a program's Main until no work is left and returns
  * its exit code; a run that ended with an unhandled exception returns that
  * exception's exit status (its code when 1..255, else 6), never 0. */

@@ -10,6 +10,7 @@
 
 #include "compiler/chunk.h"
 #include "compiler/compile_driver.h"
+#include "compiler/package_reader.h"
 #include "core/alloc.h"
 #include "core/class.h"
 #include "core/clock.h"
@@ -59,10 +60,6 @@ inline bool VmReady() { return GlobalEnvironment != nullptr && g_current_vm != n
 bool IsPackagePath(const char* path) {
   const char* dot = std::strrchr(path, '.');
   return dot && std::strcmp(dot, ".ksc") == 0;
-}
-
-void RefusePackage(const char* path) {
-  LogError("Cannot load '%s': compiled packages (.ksc) are not supported yet\n", path);
 }
 
 void FreeContext(KestroContext* context) {
@@ -269,32 +266,37 @@ int KestroLoadSourceText(KestroContext* context, const char* text, const char* n
 
 int KestroLoadBytecode(KestroContext* context, const char* path) {
   if (!context || !path) return KESTRO_EINVAL;
-  RefusePackage(path);
-  return KESTRO_ELOAD;
+  if (!VmReady()) return KESTRO_ENOVM;
+  BytecodeHeader header;
+  return RunLoadedChunk(context, LoadBytecodeFile(path, &header));
 }
 
 int KestroRunFile(const char* path) {
   if (!path) return KESTRO_ELOAD;
   if (!VmReady()) return KESTRO_ENOVM;
   if (g_host_entry_depth > 0) return KESTRO_ERUNNING;
-  if (IsPackagePath(path)) {
-    RefusePackage(path);
-    return KESTRO_ELOAD;
-  }
-  int32_t hashbang = 0;
-  char* text = ReadSourceFile(path, &hashbang);
-  if (!text) return KESTRO_ELOAD;
-  VmInstance* vm = g_current_vm;
   // The chunk's functions name their source by this copy, which lives as
   // long as the VM.
   char* name = DupString(path);
-  const AnalysisOptions options = LoaderOptions(true);
-  Chunk* chunk = name ? CompileSource(text, name, hashbang, &options) : nullptr;
-  std::free(text);
+  if (!name) return KESTRO_ELOAD;
+  Chunk* chunk = nullptr;
+  if (IsPackagePath(path)) {
+    BytecodeHeader header;
+    chunk = LoadBytecodeFile(path, &header);
+  } else {
+    int32_t hashbang = 0;
+    char* text = ReadSourceFile(path, &hashbang);
+    if (text) {
+      const AnalysisOptions options = LoaderOptions(true);
+      chunk = CompileSource(text, name, hashbang, &options);
+      std::free(text);
+    }
+  }
   if (!chunk) {
     std::free(name);
     return KESTRO_ELOAD;
   }
+  VmInstance* vm = g_current_vm;
   if (vm->program) {
     FreeChunk(vm->program);
     vm->program = nullptr;

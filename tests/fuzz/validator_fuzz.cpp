@@ -9,19 +9,12 @@
 #include "compiler/chunk.h"
 #include "compiler/validator.h"
 #include "core/error.h"
-#include "core/heap.h"
-#include "core/log.h"
 #include "core/string.h"
+#include "fuzz_heap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestro;
-  static HeapState* heap = nullptr;
-  if (!heap) {
-    heap = CreateHeapState();
-    g_heap = heap;
-    HostMode = true;
-    QuietDiagnostics = true;
-  }
+  EnsureFuzzHeap();
   if (size < 2 || size > (1u << 20)) return 0;
   Chunk* c = NewChunk();
   if (!c) return 0;

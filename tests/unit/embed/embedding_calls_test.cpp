@@ -137,17 +137,18 @@ TEST_F(EmbeddingCallsTest, ScriptArguments) {
   EXPECT_EQ(g_script_argc, 0);
 }
 
-TEST_F(EmbeddingCallsTest, PackagesAreRefusedAndOtherPathsReadAsSource) {
-  const char* refusal = "compiled packages (.ksc) are not supported yet";
-  // No such file either way: the package path never reaches the reader.
+TEST_F(EmbeddingCallsTest, PackagePathsGoToThePackageReaderAndOtherPathsReadAsSource) {
+  const char* reader = "Failed to open file: ";
+  // No such file either way: the package reader says so in the log, the
+  // source reader is never asked.
   testing::internal::CaptureStderr();
   EXPECT_EQ(KestroRunFile("/nonexistent/prog.ksc"), KESTRO_ELOAD);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(CountLines(refusal), 1) << AllLines();
+  EXPECT_EQ(CountLines("Failed to open file: /nonexistent/prog.ksc"), 1) << AllLines();
 
   lines_.clear();
   EXPECT_EQ(KestroLoadBytecode(ctx_, "/nonexistent/lib.ksc"), KESTRO_ELOAD);
-  EXPECT_EQ(CountLines(refusal), 1) << AllLines();
+  EXPECT_EQ(CountLines("Failed to open file: /nonexistent/lib.ksc"), 1) << AllLines();
   EXPECT_EQ(KestroLoadBytecode(ctx_, nullptr), KESTRO_EINVAL);
   EXPECT_EQ(KestroLoadBytecode(nullptr, "x.ksc"), KESTRO_EINVAL);
 
@@ -156,7 +157,7 @@ TEST_F(EmbeddingCallsTest, PackagesAreRefusedAndOtherPathsReadAsSource) {
   lines_.clear();
   const std::string source = WriteFile(".ksc.src", "global x = 1;\n");
   EXPECT_EQ(KestroRunFile(source.c_str()), -1);
-  EXPECT_EQ(CountLines(refusal), 0) << AllLines();
+  EXPECT_EQ(CountLines(reader), 0) << AllLines();
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(KestroRunFile("/nonexistent/prog.ks"), KESTRO_ELOAD);
