@@ -553,6 +553,7 @@ void CallDestructor(HeapObject* instance) {
     fiber->flags &= static_cast<uint8_t>(~aside_mask);
   }
 
+  if (fiber) fiber->destructor_depth++;
   const Value self = ObjectValue(instance);
   for (Value k = class_value; IsClass(k); k = ClassOf(k)->parent) {
     Value destructor = DeclaredDestructor(ClassOf(k));
@@ -563,6 +564,7 @@ void CallDestructor(HeapObject* instance) {
     ReleaseValue(result);
     ReleaseValue(bound);
   }
+  if (fiber) fiber->destructor_depth--;
 
   if (saved_flags) {
     ReleaseValue(fiber->pending_exception);

@@ -116,6 +116,10 @@ struct Fiber {
   // Set on fibers the host drives directly (the top-level fiber, the call
   // fiber): never put on the ready queue, whatever wakes them.
   uint8_t host_fiber;
+  // Destructors running on this fiber (nested releases count each): while
+  // it is not 0 the fiber must not suspend, since nothing would come back
+  // to finish the release that called them.
+  uint16_t destructor_depth;
 };
 
 // The fiber whose slice is running, or null.
