@@ -252,6 +252,7 @@ void CompileClass(AstNode* node, Chunk* chunk, LocalScope*, JumpContext*, const 
     LogInfo(" - Extends: '%s' (hash: %llX)\n", cls.base_name, static_cast<unsigned long long>(hash));
   }
   SetCurrentClass(node);
+  g_compiler.current_class.value = class_value;
 
   for (int32_t i = 0; i < cls.member_count; i++) {
     AstNode* member = cls.members[i];
