@@ -250,6 +250,7 @@ void ClassFinalizeLayout(Value class_value) {
   }
   uint32_t count = 0;
   uint32_t fields = 0;
+  bool refused = false;
   if (p && inherited) {
     std::memcpy(layout, p->layout, inherited * sizeof(ClassMember));
     count = inherited;
@@ -272,8 +273,12 @@ void ClassFinalizeLayout(Value class_value) {
     ClassMember entry = m;
     if (m.kind == MEMBER_FIELD) {
       if (fields >= MAX_CLASS_FIELDS) {
-        LogError("Class exceeds the maximum of 255 fields.\n");
-        RaiseError(ERR_RUNTIME);
+        // One refusal per layout, however many fields are left out.
+        if (!refused) {
+          LogError("Class exceeds the maximum of 255 fields.\n");
+          RaiseError(ERR_RUNTIME);
+        }
+        refused = true;
         continue;
       }
       entry.slot = static_cast<uint16_t>(fields++);
