@@ -119,8 +119,10 @@ KESTRO_API int KestroDestroyContext(KestroContext* context);
  * when it did not finish. KestroRunFile reads a path ending in ".ksc" as a
  * package and any other as source.
  * KestroRunFile runs a program's Main until no work is left and returns
- * its exit code; a run that ended with an unhandled exception returns that
- * exception's exit status (its code when 1..255, else 6), never 0. */
+ * its exit code, 0..255 (Main's result when it is in that range, else 1
+ * with a warning naming it); a run that ended with an unhandled exception
+ * returns that exception's exit status (its code when 1..255, else 6),
+ * never 0. */
 KESTRO_API int KestroLoadSource(KestroContext* context, const char* path);
 KESTRO_API int KestroLoadSourceText(KestroContext* context, const char* text, const char* name);
 KESTRO_API int KestroLoadBytecode(KestroContext* context, const char* path);

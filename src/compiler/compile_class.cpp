@@ -223,6 +223,21 @@ Value EvalObjectLiteral(const AstNode* node) {
   return object;
 }
 
+// The number of distinct field names of a class of this file, its own and
+// those it inherits from classes of this file (a redeclared field keeps
+// its inherited slot and counts once).
+uint32_t DistinctFieldCount(const ClassTableEntry* entry) {
+  uint32_t distinct = 0;
+  for (uint32_t i = 0; i < entry->field_count; i++) {
+    const char* name = entry->field_names[i];
+    if (!name) continue;
+    bool seen = false;
+    for (uint32_t j = 0; j < i && !seen; j++) seen = entry->field_names[j] && std::strcmp(entry->field_names[j], name) == 0;
+    if (!seen) distinct++;
+  }
+  return distinct;
+}
+
 }  // namespace
 
 Value EvalConstExpr(const AstNode* node) {
@@ -241,6 +256,17 @@ void CompileClass(AstNode* node, Chunk* chunk, LocalScope*, JumpContext*, const 
   if (OptionOn(VM_OPTION_DETAIL))
     LogInfo("Compiling class '%s' with %d fields and %d methods.\n", class_name, static_cast<int>(cls.field_count),
             static_cast<int>(cls.member_count));
+  if (const ClassTableEntry* entry = FindClassEntry(class_name)) {
+    const uint32_t fields = DistinctFieldCount(entry);
+    if (fields > MAX_CLASS_FIELDS) {
+      // Refused here once, instead of at every construction.
+      LogError("[Compiler] Class '%s' on line %d has %u fields with those it inherits; a class holds at most %u.\n",
+               class_name, static_cast<int>(node->line), static_cast<unsigned>(fields),
+               static_cast<unsigned>(MAX_CLASS_FIELDS));
+      FlagCompileError();
+      return;
+    }
+  }
   Value class_value = NewClass();
   if (!IsClass(class_value)) {
     FlagCompileError();
@@ -252,6 +278,7 @@ void CompileClass(AstNode* node, Chunk* chunk, LocalScope*, JumpContext*, const 
     LogInfo(" - Extends: '%s' (hash: %llX)\n", cls.base_name, static_cast<unsigned long long>(hash));
   }
   SetCurrentClass(node);
+  g_compiler.current_class.value = class_value;
 
   for (int32_t i = 0; i < cls.member_count; i++) {
     AstNode* member = cls.members[i];

@@ -3,6 +3,9 @@
 // first line).
 #include "compiler/compile_driver.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +41,7 @@ inline bool Continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
 
-int ValidateUtf8(const char* bytes, uint64_t length) {
+uint64_t InvalidUtf8Offset(const char* bytes, uint64_t length) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
   uint64_t i = 0;
   while (i < length) {
@@ -63,18 +66,20 @@ int ValidateUtf8(const char* bytes, uint64_t length) {
       cp = b & 0x07;
       min = 0x10000;
     } else {
-      return 0;
+      return i;
     }
-    if (length - i <= need) return 0;
+    if (length - i <= need) return i;
     for (uint32_t k = 1; k <= need; k++) {
-      if (!Continuation(p[i + k])) return 0;
+      if (!Continuation(p[i + k])) return i;
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
     i += need + 1;
   }
-  return 1;
+  return UTF8_VALID;
 }
+
+int ValidateUtf8(const char* bytes, uint64_t length) { return InvalidUtf8Offset(bytes, length) == UTF8_VALID; }
 
 Chunk* CompileSource(const char* source, const char* file_name, int32_t mode, const AnalysisOptions* options) {
   const double start = MonotonicMillis();
@@ -83,7 +88,12 @@ Chunk* CompileSource(const char* source, const char* file_name, int32_t mode, co
     return nullptr;
   }
   const uint64_t length = std::strlen(source);
-  if (!ValidateUtf8(source, length)) return nullptr;
+  const uint64_t bad = InvalidUtf8Offset(source, length);
+  if (bad != UTF8_VALID) {
+    LogError("Source %s is not valid UTF-8 text (byte offset %llu).\n", file_name ? file_name : "(text)",
+             static_cast<unsigned long long>(bad));
+    return nullptr;
+  }
   if (length >= SOURCE_SIZE_LIMIT) {
     LogError("Source file too large (%d > %d)\n", static_cast<int>(length), static_cast<int>(SOURCE_SIZE_LIMIT));
     return nullptr;
@@ -187,41 +197,112 @@ Chunk* CompileSource(const char* source, const char* file_name, int32_t mode, co
   return nullptr;
 }
 
-char* ReadSourceFile(const char* path, int32_t* hashbang) {
-  if (hashbang) *hashbang = 0;
-  FILE* file = path ? OpenTrackedFile(path, "rb") : nullptr;
-  if (!file) {
-    std::fprintf(stderr, "Could not open file: %s\n", path ? path : "(null)");
-    return nullptr;
-  }
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    size = std::ftell(file);
-    if (std::fseek(file, 0, SEEK_SET) != 0) size = -1;
-  }
-  if (size < 0) {
-    std::fprintf(stderr, "Error: Could not determine size of %s\n", path);
-    CloseTrackedFile(file);
-    return nullptr;
-  }
-  if (static_cast<uint64_t>(size) >= SOURCE_SIZE_LIMIT) {
-    std::fprintf(stderr, "Error: Source file too large (%ld > %d)\n", size, static_cast<int>(SOURCE_SIZE_LIMIT));
-    CloseTrackedFile(file);
-    return nullptr;
-  }
-  LogInfo("Loading source: %s (%ld bytes)\n", path, size);
-  char* text = static_cast<char*>(AllocZeroed(static_cast<uint64_t>(size) + 1));
+namespace {
+
+// Reads a source that is not a regular file (a pipe, a terminal, a
+// character device) to its end, refusing it once it reaches the size cap.
+// The text in a new NUL-terminated buffer and its length, or null after a
+// message.
+char* ReadStreamSource(FILE* file, const char* path, uint64_t* length) {
+  uint64_t capacity = 64 * 1024;
+  uint64_t used = 0;
+  char* text = static_cast<char*>(AllocZeroed(capacity + 1));
   if (!text) {
     std::fprintf(stderr, "Error: Out of memory reading %s\n", path);
-    CloseTrackedFile(file);
+    return nullptr;
+  }
+  for (;;) {
+    if (used == capacity) {
+      if (capacity >= SOURCE_SIZE_LIMIT) break;
+      const uint64_t grown = capacity * 2 > SOURCE_SIZE_LIMIT ? SOURCE_SIZE_LIMIT : capacity * 2;
+      char* more = static_cast<char*>(AllocZeroed(grown + 1));
+      if (!more) {
+        std::free(text);
+        std::fprintf(stderr, "Error: Out of memory reading %s\n", path);
+        return nullptr;
+      }
+      std::memcpy(more, text, used);
+      std::free(text);
+      text = more;
+      capacity = grown;
+    }
+    const size_t got = std::fread(text + used, 1, static_cast<size_t>(capacity - used), file);
+    used += got;
+    if (got == 0) break;
+  }
+  if (std::ferror(file)) {
+    std::fprintf(stderr, "Error: Could not read %s: %s\n", path, std::strerror(errno));
+    std::free(text);
+    return nullptr;
+  }
+  if (used >= SOURCE_SIZE_LIMIT) {
+    std::fprintf(stderr, "Error: Source file too large (%s: at least %d bytes, the limit is below %d)\n", path,
+                 static_cast<int>(SOURCE_SIZE_LIMIT), static_cast<int>(SOURCE_SIZE_LIMIT));
+    std::free(text);
+    return nullptr;
+  }
+  text[used] = '\0';
+  *length = used;
+  return text;
+}
+
+// A regular file's whole text by its size, or null after a message.
+char* ReadRegularSource(FILE* file, const char* path, uint64_t size, uint64_t* length) {
+  if (size >= SOURCE_SIZE_LIMIT) {
+    std::fprintf(stderr, "Error: Source file too large (%llu > %d)\n", static_cast<unsigned long long>(size),
+                 static_cast<int>(SOURCE_SIZE_LIMIT));
+    return nullptr;
+  }
+  LogInfo("Loading source: %s (%llu bytes)\n", path, static_cast<unsigned long long>(size));
+  char* text = static_cast<char*>(AllocZeroed(size + 1));
+  if (!text) {
+    std::fprintf(stderr, "Error: Out of memory reading %s\n", path);
     return nullptr;
   }
   const size_t got = std::fread(text, 1, static_cast<size_t>(size), file);
+  if (std::ferror(file)) {
+    std::fprintf(stderr, "Error: Could not read %s: %s\n", path, std::strerror(errno));
+    std::free(text);
+    return nullptr;
+  }
   text[got] = '\0';
-  CloseTrackedFile(file);
+  *length = got;
+  return text;
+}
 
-  if (!ValidateUtf8(text, got)) {
-    std::fprintf(stderr, "Error: Input is not valid UTF-8 text.\n");
+}  // namespace
+
+char* ReadSourceFile(const char* path, int32_t* hashbang) {
+  if (hashbang) *hashbang = 0;
+  errno = 0;
+  FILE* file = path ? OpenTrackedFile(path, "rb") : nullptr;
+  if (!file) {
+    const int reason = errno;
+    if (reason) std::fprintf(stderr, "Could not open file: %s: %s\n", path ? path : "(null)", std::strerror(reason));
+    else std::fprintf(stderr, "Could not open file: %s\n", path ? path : "(null)");
+    return nullptr;
+  }
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0) {
+    std::fprintf(stderr, "Error: Could not determine size of %s: %s\n", path, std::strerror(errno));
+    CloseTrackedFile(file);
+    return nullptr;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    std::fprintf(stderr, "Error: %s is a directory, not a source file\n", path);
+    CloseTrackedFile(file);
+    return nullptr;
+  }
+  uint64_t got = 0;
+  char* text = S_ISREG(info.st_mode) ? ReadRegularSource(file, path, static_cast<uint64_t>(info.st_size), &got)
+                                     : ReadStreamSource(file, path, &got);
+  CloseTrackedFile(file);
+  if (!text) return nullptr;
+
+  const uint64_t bad = InvalidUtf8Offset(text, got);
+  if (bad != UTF8_VALID) {
+    std::fprintf(stderr, "Error: Source file %s is not valid UTF-8 text (byte offset %llu).\n", path,
+                 static_cast<unsigned long long>(bad));
     std::free(text);
     return nullptr;
   }

@@ -31,5 +31,9 @@ char* ReadSourceFile(const char* path, int32_t* hashbang);
 
 // 1 when the bytes are well-formed UTF-8 (an empty range is).
 int ValidateUtf8(const char* bytes, uint64_t length);
+// The offset of the first byte that does not start a well-formed UTF-8
+// sequence, or UTF8_VALID when there is none.
+inline constexpr uint64_t UTF8_VALID = ~uint64_t(0);
+uint64_t InvalidUtf8Offset(const char* bytes, uint64_t length);
 
 }  // namespace kestro

@@ -420,7 +420,12 @@ void CompileFunction(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext
     f->local_count = static_cast<uint8_t>(slots);
     if (fn->is_async) f->flags |= FN_ASYNC;
     if (fn->is_static) f->flags |= FN_STATIC;
-    if (uses_this) f->flags |= FN_USES_THIS;
+    if (uses_this) {
+      f->flags |= FN_USES_THIS;
+      // A lambda made in a method runs on the method's receiver: its super
+      // calls start from the method's class as well.
+      f->owner_class = g_compiler.current_class.value;
+    }
     f->return_type = fn->return_type;
     if (DebugNamesOn()) CopyDebugNames(body, own);
     has_ir = HandFunctionToJit(node, body, value, own, nullptr);

@@ -143,6 +143,7 @@ struct ClassTableEntry {
 
 struct CurrentClass {
   const char* name;           // borrowed; null when there is no current class
+  Value value;                // the class being compiled (borrowed), or 0 when not known here
   ClassTableEntry* entry;     // or null
   const char** field_names;   // parallel to the class's `fields`
   AstNode** field_nodes;

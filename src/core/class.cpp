@@ -250,6 +250,7 @@ void ClassFinalizeLayout(Value class_value) {
   }
   uint32_t count = 0;
   uint32_t fields = 0;
+  bool refused = false;
   if (p && inherited) {
     std::memcpy(layout, p->layout, inherited * sizeof(ClassMember));
     count = inherited;
@@ -272,8 +273,12 @@ void ClassFinalizeLayout(Value class_value) {
     ClassMember entry = m;
     if (m.kind == MEMBER_FIELD) {
       if (fields >= MAX_CLASS_FIELDS) {
-        LogError("Class exceeds the maximum of 255 fields.\n");
-        RaiseError(ERR_RUNTIME);
+        // One refusal per layout, however many fields are left out.
+        if (!refused) {
+          LogError("Class exceeds the maximum of 255 fields.\n");
+          RaiseError(ERR_RUNTIME);
+        }
+        refused = true;
         continue;
       }
       entry.slot = static_cast<uint16_t>(fields++);
@@ -553,6 +558,7 @@ void CallDestructor(HeapObject* instance) {
     fiber->flags &= static_cast<uint8_t>(~aside_mask);
   }
 
+  if (fiber) fiber->destructor_depth++;
   const Value self = ObjectValue(instance);
   for (Value k = class_value; IsClass(k); k = ClassOf(k)->parent) {
     Value destructor = DeclaredDestructor(ClassOf(k));
@@ -563,6 +569,7 @@ void CallDestructor(HeapObject* instance) {
     ReleaseValue(result);
     ReleaseValue(bound);
   }
+  if (fiber) fiber->destructor_depth--;
 
   if (saved_flags) {
     ReleaseValue(fiber->pending_exception);

@@ -151,7 +151,9 @@ Value ExceptionConstructor(Value* args, int32_t argc) {
     InstanceFieldSetByName(self, g_hash_error, UnshareValue(args[2]));
   }
   InstanceFieldSetByName(self, g_hash_stack_trace, CaptureStackTrace());
-  return VALUE_NONE;
+  // A call expression always leaves a value: super(code, message) as a
+  // statement pops it.
+  return NilValue();
 }
 
 Value ExceptionToString(Value* args, int32_t argc) {

@@ -124,6 +124,10 @@ struct Fiber {
   uint32_t async_open;
   uint32_t async_wanted;
   Value async_early;
+  // Destructors running on this fiber (nested releases count each): while
+  // it is not 0 the fiber must not suspend, since nothing would come back
+  // to finish the release that called them.
+  uint16_t destructor_depth;
 };
 
 // The fiber whose slice is running, or null.

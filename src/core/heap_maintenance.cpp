@@ -86,11 +86,21 @@ void PrintMemoryReport(const HeapState* h, uint32_t leaks) {
   std::printf("  Leaked objects:          %d\n\n", static_cast<int>(leaks));
 }
 
-// Releases everything still alive, running destructors, then finalises
-// whatever the releases left queued.
+// Releases everything still alive, then finalises whatever the releases
+// left queued. No fiber runs by now, so no destructor can: every instance
+// still alive is marked as destructed first. Releasing it then never walks
+// its class chain, which the same sweep may already have freed.
 void ForceReleaseLive(HeapState* h) {
   uint32_t count = 0;
   Slab** slabs = SnapshotSlabs(h, &count);
+  for (uint32_t k = 0; k < count; k++) {
+    Slab* s = slabs[k];
+    for (uint32_t i = 0; i < s->capacity; i++) {
+      HeapObject* o = &s->cells[i];
+      if ((o->flags & (HEAP_RUN_CELL | HEAP_LIVE)) == HEAP_LIVE && o->type == TYPE_INSTANCE)
+        o->aux |= INSTANCE_DESTRUCTED;
+    }
+  }
   for (uint32_t k = 0; k < count; k++) {
     Slab* s = slabs[k];
     for (uint32_t i = 0; i < s->capacity; i++) {

@@ -4,6 +4,7 @@
 // rest.
 #include "vm/ops_index.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/alloc.h"
@@ -40,6 +41,15 @@ inline int64_t ReadPosition(int64_t index, uint32_t length) {
   return i;
 }
 
+// A write past the largest index an array may have: the message gives the
+// array's length and names the cap on its own.
+void RaiseArrayCapError(int64_t index, uint32_t length) {
+  char message[128];
+  std::snprintf(message, sizeof message, "Index %lld out of bounds (length %u; arrays hold at most %u items)",
+                static_cast<long long>(index), static_cast<unsigned>(length), static_cast<unsigned>(MAX_ITEMS));
+  RaiseException(ERR_OUT_OF_BOUNDS, message);
+}
+
 inline bool IsFrozen(Value v) { return IsHeapValue(v) && (AsObject(v)->flags & HEAP_FROZEN); }
 
 // The element-type test of an array store: an array whose type has element
@@ -71,6 +81,13 @@ void StringSetByte(Value* slot, Value key, Value value, uint32_t holder_refs) {
   const char byte = static_cast<char>(ValueToInt(value) & 0xFF);
   ReleaseValue(key);
   ReleaseValue(value);
+  if (byte == 0) {
+    // Texts are NUL-terminated wherever they are read as C text: a NUL
+    // stored inside would cut them short for some readers and not others.
+    RaiseException(ERR_INVALID_ARGUMENTS,
+                   "cannot store a NUL byte into a string - Kestro strings cannot hold NUL, use a Buffer for binary data");
+    return;
+  }
   if ((o->flags & HEAP_STATIC) || o->ref_count > holder_refs) {
     // Held elsewhere too (a constant of a chunk, another variable): the
     // write goes into a private copy that replaces the slot's reference.
@@ -203,8 +220,13 @@ bool ArraySetAt(Value array, int64_t index, Value v) {
     return false;
   }
   int64_t i = index < 0 ? index + o->length : index;
-  if (i < 0 || i > MAX_ARRAY_INDEX) {
-    RaiseIndexError(index, i < 0 ? static_cast<int64_t>(o->length) : static_cast<int64_t>(MAX_ITEMS));
+  if (i < 0) {
+    RaiseIndexError(index, o->length);
+    ReleaseValue(v);
+    return false;
+  }
+  if (i > MAX_ARRAY_INDEX) {
+    RaiseArrayCapError(index, o->length);
     ReleaseValue(v);
     return false;
   }

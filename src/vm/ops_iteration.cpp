@@ -15,6 +15,7 @@
 #include "core/value_stack.h"
 #include "vm/async_jobs.h"
 #include "vm/scheduler.h"
+#include "vm/vm_instance.h"
 
 namespace kestro {
 
@@ -95,9 +96,32 @@ bool IterRangeNextBoxed(CallFrame* frame, Value* locals, uint8_t slot, uint8_t e
   return true;
 }
 
-void YieldTop(Fiber* fiber) {
+bool RefuseSuspendInDestructor(Fiber* fiber) {
+  if (!fiber->destructor_depth) return false;
+  RaiseException(ERR_INVALID_STATE, "cannot yield or await inside a destructor");
+  return true;
+}
+
+AwaitOutcome YieldTop(Fiber* fiber) {
+  if (RefuseSuspendInDestructor(fiber)) return AWAIT_ERROR;
   Value v = StackPop();
+  if (fiber->host_fiber) {
+    // The top-level and call fibers run to their end without slices:
+    // there is nothing to give the turn to, and the yield gives nil.
+    ReleaseValue(v);
+    StackPushOwned(NilValue());
+    return AWAIT_CONTINUE;
+  }
   Fiber* awaiting = fiber->awaiting_fiber;
+  if (!(fiber->flags & AWAITED) && !awaiting && fiber == FiberOf(MainFiberValue())) {
+    // Nobody can resume the main fiber: it only gives up its slice and
+    // stays runnable, and the yield gives nil.
+    ReleaseValue(v);
+    ReleaseValue(fiber->resume_value);
+    fiber->resume_value = NilValue();
+    fiber->flags |= LEAVE;
+    return AWAIT_LEAVE;
+  }
   if (!(fiber->flags & AWAITED) && awaiting) {
     ReleaseValue(awaiting->resume_value);
     awaiting->resume_value = v;
@@ -108,6 +132,7 @@ void YieldTop(Fiber* fiber) {
   if (!fiber->resume_value) fiber->resume_value = NilValue();
   fiber->state = FIBER_YIELDED;
   fiber->flags |= LEAVE;
+  return AWAIT_LEAVE;
 }
 
 AwaitOutcome AwaitTop(Fiber* fiber) {

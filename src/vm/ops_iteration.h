@@ -28,15 +28,22 @@ int IterRangeBegin(Value start, Value end);
 // on (slot advanced by one), false when it is done.
 bool IterRangeNextBoxed(CallFrame* frame, Value* locals, uint8_t slot, uint8_t end_slot);
 
-// YIELD: hands the value on top of the stack to a fiber that resumed this
-// one (or drops it), and leaves the fiber yielded with LEAVE set.
-void YieldTop(Fiber* fiber);
-
 enum AwaitOutcome : uint8_t {
   AWAIT_CONTINUE,  // the result is on the stack; go on with the next instruction
   AWAIT_LEAVE,     // LEAVE set: the fiber gives up its slice
   AWAIT_ERROR,     // an error was raised
 };
+
+// True, with InvalidState (7) raised, while a destructor runs on the fiber:
+// a release cannot wait for a later slice to finish.
+bool RefuseSuspendInDestructor(Fiber* fiber);
+
+// YIELD: hands the value on top of the stack to a fiber that resumed this
+// one (or drops it), and leaves the fiber yielded with LEAVE set. A fiber
+// nobody can resume does not park: the main fiber only gives up its slice
+// (AWAIT_LEAVE, still running), the top-level and call fibers go straight
+// on with nil as the result (AWAIT_CONTINUE).
+AwaitOutcome YieldTop(Fiber* fiber);
 
 // AWAIT of the value on top of the stack.
 AwaitOutcome AwaitTop(Fiber* fiber);

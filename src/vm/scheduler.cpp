@@ -47,6 +47,17 @@ std::jmp_buf* g_fallback_ffi_jump_buffer = nullptr;
 constexpr double kMaxWaitMs = 2147483647.0;
 constexpr int kEventPollMs = 4;
 
+// The exit status of Main's result: 0..255 as it stands. Anything else
+// would share the statuses of the embedding interface (negative ones) or
+// be cut by the process (above 255): it gives 1, with a warning.
+uint32_t MainExitStatus(Value result) {
+  const int64_t n = ValueToInt(result);
+  if (n >= 0 && n <= 255) return static_cast<uint32_t>(n);
+  LogWarning("Main returned %lld, which is not an exit status (0 to 255); the exit status is 1\n",
+             static_cast<long long>(n));
+  return 1;
+}
+
 uint32_t RoundUpPowerOfTwo(uint32_t n) {
   uint32_t c = 2;
   while (c < n && c < (1u << 28)) c <<= 1;
@@ -485,7 +496,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
       if (g_value_stack.count > 0) {
         Value result = StackPop();
         if (is_main) {
-          SetVmExitCode(static_cast<uint32_t>(ValueToInt(result)));
+          SetVmExitCode(MainExitStatus(result));
           ReleaseValue(result);
         } else if (!(f->flags & DETACHED)) {
           ReleaseValue(f->resume_value);

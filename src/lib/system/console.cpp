@@ -169,17 +169,26 @@ inline bool EndsNumber(const char* end) {
 
 // ---- Writing ------------------------------------------------------------------------
 
+// Sends what the writers buffered. When the reader of standard output has
+// gone (EPIPE; SIGPIPE is ignored) nothing written from here on can arrive:
+// IOError (5) ends the program unless it catches it. Other write errors
+// stay on the stream for the host's final check.
+Value FlushOutput() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && errno == EPIPE)
+    RaiseException(ERR_IO, "Cannot write to standard output: Broken pipe");
+  return NilValue();
+}
+
 Value ConsoleWrite(Value* args, int32_t argc) {
   for (int32_t i = 0; i < argc; i++) PrintValue(args[i]);
-  std::fflush(stdout);
-  return NilValue();
+  return FlushOutput();
 }
 
 Value ConsoleWriteLine(Value* args, int32_t argc) {
   for (int32_t i = 0; i < argc; i++) PrintValue(args[i]);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
-  return NilValue();
+  return FlushOutput();
 }
 
 Value ConsoleWriteLines(Value* args, int32_t argc) {
@@ -187,8 +196,7 @@ Value ConsoleWriteLines(Value* args, int32_t argc) {
     PrintValue(args[i]);
     std::fputc('\n', stdout);
   }
-  std::fflush(stdout);
-  return NilValue();
+  return FlushOutput();
 }
 
 Value WriteMarked(const char* mark, Value* args, int32_t argc) {
@@ -198,7 +206,7 @@ Value WriteMarked(const char* mark, Value* args, int32_t argc) {
     PrintValue(args[i]);
   }
   std::fputc('\n', stdout);
-  return NilValue();
+  return FlushOutput();
 }
 
 Value ConsoleOk(Value* args, int32_t argc) { return WriteMarked("\u2705 ", args, argc); }

@@ -158,10 +158,10 @@ TEST_F(ClassTest, AMethodOverridingAFieldIsAKindError) {
   ReleaseValue(base);
 }
 
-TEST_F(ClassTest, TheTwoHundredFiftySixthFieldIsRefused) {
+TEST_F(ClassTest, FieldsPastTheTwoHundredFiftyFifthAreRefusedOnce) {
   CaptureLog();
   Value c = Class("Wide");
-  for (int i = 0; i < 256; i++) {
+  for (int i = 0; i < 300; i++) {
     char name[8];
     std::snprintf(name, sizeof name, "f%d", i);
     ClassDeclareField(c, H(name));
@@ -170,9 +170,9 @@ TEST_F(ClassTest, TheTwoHundredFiftySixthFieldIsRefused) {
   EXPECT_EQ(TakePendingCode(), ERR_RUNTIME);
   EXPECT_EQ(ClassMemberFind(c, H("f254"))->slot, 254u);
   EXPECT_EQ(ClassMemberFind(c, H("f255")), nullptr);
-  bool logged = false;
-  for (const std::string& line : lines_) logged |= line == "0:Class exceeds the maximum of 255 fields.";
-  EXPECT_TRUE(logged);
+  int logged = 0;
+  for (const std::string& line : lines_) logged += line == "0:Class exceeds the maximum of 255 fields.";
+  EXPECT_EQ(logged, 1) << "one refusal for the 45 fields left out";
   Value obj = NewInstance(c);
   EXPECT_EQ(InstanceFieldCount(AsObject(obj)), 255u);
   ReleaseValue(obj);

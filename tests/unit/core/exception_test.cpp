@@ -218,7 +218,7 @@ TEST_F(ExceptionTest, TheConstructorSetsWhatItIsGiven) {
     Value e = NewInstance(cls);
     std::vector<Value> args = {e};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    EXPECT_EQ(Call(cls, "Constructor", args), VALUE_NONE);
+    EXPECT_EQ(Call(cls, "Constructor", args), NilValue()) << "a call expression needs a value to pop";
     EXPECT_EQ(Field(e, "Code"), c.code);
     EXPECT_EQ(Text(Field(e, "Error")), c.error);
     Value trace = Field(e, "StackTrace");

@@ -104,9 +104,10 @@ TEST_F(CompileDriverTest, ReadSourceFileMessages) {
       {"hashbang without line feed", "#!/usr/bin/kestro", "", 1, ""},
       {"a lone # is no hashbang", "#\n", "#\n", 0, ""},
       {"hashbang not first", " #!x\n", " #!x\n", 0, ""},
-      {"overlong", "\xC0\xAF", "<null>", 0, "Error: Input is not valid UTF-8 text.\n"},
-      {"surrogate", "x\xED\xA0\x80", "<null>", 0, "Error: Input is not valid UTF-8 text.\n"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", "<null>", 0, "Error: Input is not valid UTF-8 text.\n"},
+      {"overlong", "\xC0\xAF", "<null>", 0, "is not valid UTF-8 text (byte offset 0).\n"},
+      {"surrogate", "x\xED\xA0\x80", "<null>", 0, "is not valid UTF-8 text (byte offset 1).\n"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "<null>", 0, "is not valid UTF-8 text (byte offset 0).\n"},
+      {"cut short after valid text", "ab\xE2\x82", "<null>", 0, "is not valid UTF-8 text (byte offset 2).\n"},
       {"emoji", "// \xF0\x9F\x98\x80\n", "// \xF0\x9F\x98\x80\n", 0, ""},
       {"NUL byte", std::string("global x = 1;\0global y = 2;\n", 28), "<null>", 0, "contains a NUL byte at offset 13"},
   };
@@ -129,7 +130,16 @@ TEST_F(CompileDriverTest, ReadSourceFileRefusesMissingAndTooLargeFiles) {
   int32_t hashbang = -1;
   testing::internal::CaptureStderr();
   EXPECT_EQ(ReadSourceFile("/nonexistent/kestro/x.ks", &hashbang), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open file: /nonexistent/kestro/x.ks\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Could not open file: /nonexistent/kestro/x.ks: No such file or directory\n");
+  // A directory opens for reading but is no source: refused as such, not
+  // measured as a huge file.
+  char dir[] = "/tmp/kestro_dir_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadSourceFile(dir, &hashbang), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Error: ") + dir + " is a directory, not a source file\n");
+  rmdir(dir);
 
   std::string err;
   const std::string limit(SOURCE_SIZE_LIMIT, ' ');
@@ -149,7 +159,7 @@ TEST_F(CompileDriverTest, CompileSourceFailureMessages) {
   };
   const Case cases[] = {
       {"null source", nullptr, "No source provided"},
-      {"ill-formed UTF-8", "global x = 1; // \xC0\xAF", ""},
+      {"ill-formed UTF-8", "global x = 1; // \xC0\xAF", "Source t.ks is not valid UTF-8 text (byte offset 17)."},
       {"syntax error", "global = ;", "Compilation stopped due to non-recoverable errors"},
   };
   for (const Case& c : cases) {

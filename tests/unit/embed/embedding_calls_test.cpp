@@ -533,6 +533,28 @@ TEST_F(EmbeddingCallsTest, ScheduledNestedAndUnfinishedHostCalls) {
   EXPECT_EQ(KestroAsInt(result), 8);
 }
 
+// Nobody can resume the call fiber or a loaded top level: a yield in them
+// (or in what they call) goes straight on, and the call runs to its end.
+TEST_F(EmbeddingCallsTest, YieldsInHostCallsAndTopLevelsGoStraightOn) {
+  ASSERT_EQ(KestroLoadSourceText(ctx_,
+                                 "global steps = 0;\n"
+                                 "fn Start() { yield; steps = 1; return 1; }\n"
+                                 "global started = Start();\n"
+                                 "fn Inner() { yield 5; steps = steps + 10; return 2; }\n"
+                                 "fn Yields(n) { yield; let r = Inner(); for (let i = 0; i < n; i++) yield i; return n * r; }\n",
+                                 "yields.ks"),
+            KESTRO_OK)
+      << AllLines();
+  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ctx_->ns, HashName("started"))), 1);
+  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ctx_->ns, HashName("steps"))), 1);
+  KestroValue arg = KestroInt(3);
+  KestroValue result = 0;
+  EXPECT_EQ(KestroCall(ctx_, "Yields", &arg, 1, &result, nullptr, 0), KESTRO_OK);
+  EXPECT_EQ(KestroAsInt(result), 6);
+  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ctx_->ns, HashName("steps"))), 11);
+  EXPECT_EQ(KestroHasWork(nullptr), 0);
+}
+
 // A context's frame limit holds for calls through it: the same recursion
 // runs in a context with the VM's limit and overflows in a small one.
 TEST_F(EmbeddingCallsTest, ScheduledContextFrameLimitHoldsInCalls) {

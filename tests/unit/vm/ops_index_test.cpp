@@ -288,7 +288,7 @@ TEST_F(OpsIndexTest, ArrayWritesReplaceWrapAndExtendWithNil) {
       {5, {1, 2}, {1, 2, -1, -1, -1, 7}, ""},
       {-3, {1, 2}, {}, "Index -3 out of bounds (length 2)"},
       {-1, {}, {}, "Index -1 out of bounds (length 0)"},
-      {10000000, {1}, {}, "Index 10000000 out of bounds (length 10000000)"},
+      {10000000, {1}, {}, "Index 10000000 out of bounds (length 1; arrays hold at most 10000000 items)"},
   };
   for (const WriteForm& form : kWriteForms) {
     for (const Case& c : cases) {
