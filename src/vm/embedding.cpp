@@ -48,7 +48,7 @@ namespace {
 // ("unused-symbol") off; an entry point only for whole programs.
 AnalysisOptions LoaderOptions(bool entry_point) {
   AnalysisOptions options = DefaultAnalysisOptions();
-  options.entry_point_required = entry_point ? 1 : 0;
+  options.require_entry = entry_point ? 1 : 0;
   options.disabled_warnings |= 1u;
   return options;
 }
