@@ -182,7 +182,9 @@ void FlowConditionalLoop(FlowResult* r, AnalysisState* state, AstNode* node, uin
   if (truthy && !inner.breaks) falls = 0;
   if (do_while && !inner.falls_through && !inner.breaks && !inner.continues) falls = 0;
   const bool literal_true = cond && cond->kind == AST_LITERAL && cond->literal.literal_kind == LIT_BOOL;
-  if (truthy && !inner.breaks && !inner.returns && !inner.throws && cond && !literal_true) {
+  // A loop in unreachable code collects no exits; the unreachable-code
+  // warning already covers it.
+  if (reachable && truthy && !inner.breaks && !inner.returns && !inner.throws && cond && !literal_true) {
     ReportWarning(node, DIAG_INFINITE_LOOP, "Truthy loop condition never exits (no break, return or throw).\n");
   }
   Result(r, reachable, falls);
