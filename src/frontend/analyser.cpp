@@ -49,7 +49,7 @@ const PassEntry kPasses[kPassCount] = {
     {"INFER_TYPES", nullptr},
     {"INFER_RETURNS", nullptr},
     {"MARK_PURE", nullptr},
-    {"CHECK_TYPES", nullptr},
+    {"CHECK_TYPES", CheckStatementTypes},
     {"CHECK_USAGE", nullptr},
 };
 

@@ -1,7 +1,8 @@
 // The static analyser: the state one run shares among its passes (scopes,
 // symbols, the class table, the flow context), the entry point that runs
-// the passes in order, and the first three passes: CREATE_SCOPES,
-// DECLARE_SYMBOLS and FLOW_REACHABILITY.
+// the passes in order, the first three passes (CREATE_SCOPES,
+// DECLARE_SYMBOLS and FLOW_REACHABILITY) and the name, call and member
+// checks of CHECK_TYPES.
 //
 // Scopes, symbols and class records belong to the run and are freed when it
 // ends. Names are borrowed from the tree or from static tables, never
@@ -15,6 +16,7 @@
 namespace kestro {
 
 struct AstNode;
+struct Environment;
 struct PropertyMap;
 
 // The most parameters a function may declare.
@@ -131,6 +133,12 @@ struct AnalysisState {
   uint32_t label_capacity;
   uint32_t label_floor;  // entries below it belong to an enclosing function, finally or init block
 
+  // The class context of the later passes.
+  AstNode* current_function;  // the innermost AST_FUNCTION, null at the top level
+  uint32_t in_class;
+  uint32_t in_static_method;
+  AstNode* current_class;     // an AST_CLASS or null
+
   uint32_t nodes_visited;  // node visits of type inference
 };
 
@@ -141,6 +149,12 @@ bool RunStaticAnalysis(AstNode* root, const char* file_name, const AnalysisOptio
 void CreateScopesPass(AnalysisState* state, AstNode* root);
 void DeclareSymbolsPass(AnalysisState* state, AstNode* root);
 void FlowReachabilityPass(FlowResult* result, AnalysisState* state, AstNode* node, uint32_t reachable);
+// The environment a loader compiles into, or null: names that earlier
+// loads defined there count as declared.
+extern const Environment* g_analysis_environment;
+
+// Pass 7, CHECK_TYPES: the statement walk from the root.
+void CheckStatementTypes(AnalysisState* state, AstNode* node);
 
 // A new scope, listed and given the next id; null when it cannot be made.
 AnalysisScope* NewAnalysisScope(AnalysisState* state, AnalysisScope* parent, uint32_t is_class_scope);

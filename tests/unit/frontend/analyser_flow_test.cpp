@@ -109,7 +109,7 @@ TEST_F(AnalyserFlowTest, DeclaredReturnTypes) {
 TEST_F(AnalyserFlowTest, FallsOffEnd) {
   const std::string text =
       "fn a() { return 1; }\nfn b(x) { if (x) { return 1; } }\nfn c() { throw new Exception(1, \"m\"); }\n"
-      "fn d() { let g = fn() { x = 1; }; return g; }\n";
+      "fn d() { let y = 0; let g = fn() { y = 1; }; return g; }\n";
   AstNode* root = ParseClean(text);
   EXPECT_EQ(AnalyseTree(root, text).err, "");
   EXPECT_EQ(root->block.items[0]->function.falls_off_end, 0u);
@@ -117,7 +117,7 @@ TEST_F(AnalyserFlowTest, FallsOffEnd) {
   EXPECT_EQ(root->block.items[2]->function.falls_off_end, 0u);
   AstNode* d = root->block.items[3];
   EXPECT_EQ(d->function.falls_off_end, 0u);
-  AstNode* lambda = d->function.body->block.items[0]->let.init;
+  AstNode* lambda = d->function.body->block.items[1]->let.init;
   ASSERT_EQ(lambda->kind, AST_FUNCTION);
   EXPECT_EQ(lambda->function.falls_off_end, 1u);
   FreeAst(root);
