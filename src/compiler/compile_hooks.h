@@ -1,9 +1,9 @@
 // The compile pipeline's steps that belong to parts not in the runtime yet:
 // the module export listing the analyser checks imports against, the
 // optimisation-only tree passes, the JIT's marking, lowering and report,
-// and the bytecode passes. Until
-// those parts arrive each step leaves its input as it is and reports
-// success.
+// and the bytecode passes. Until those parts arrive each step leaves its
+// input as it is and reports success. The analyser itself lives in
+// frontend/analyser.h.
 #pragma once
 
 #include <cstdint>
