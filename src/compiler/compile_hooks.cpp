@@ -4,10 +4,10 @@
 
 namespace kestro {
 
-AnalysisOptions DefaultAnalysisOptions() { return AnalysisOptions{1, 1, 1, 0, 0, 0}; }
-
-void SetAnalysisSourceText(const char*) {}
-bool RunStaticAnalysis(AstNode*, const char*, const AnalysisOptions*) { return true; }
+int32_t ListModuleExports(const char*, ModuleExportEntry** out) {
+  if (out) *out = nullptr;
+  return 0;
+}
 
 AstNode* EliminateDeadCode(AstNode* root) { return root; }
 AstNode* CanonicalizeSelfAssignments(AstNode* root) { return root; }

@@ -1,35 +1,23 @@
 // The compile pipeline's steps that belong to parts not in the runtime yet:
-// the static analyser and its options, the optimisation-only tree passes,
-// the JIT's marking, lowering and report, and the bytecode passes. Until
-// those parts arrive each step leaves its input as it is and reports
-// success.
+// the module export listing the analyser checks imports against, the
+// optimisation-only tree passes, the JIT's marking, lowering and report,
+// and the bytecode passes. Until those parts arrive each step leaves its
+// input as it is and reports success. The analyser itself lives in
+// frontend/analyser.h.
 #pragma once
 
 #include <cstdint>
+
+#include "frontend/analyser.h"
 
 namespace kestro {
 
 struct AstNode;
 struct Chunk;
 
-// The analyser's six switches.
-struct AnalysisOptions {
-  uint32_t warnings;            // warnings on
-  uint32_t float_equality;      // float-equality warning on
-  uint32_t entry_point_required;
-  uint32_t warnings_as_errors;
-  uint32_t disabled_warnings;   // bit (code - 2000)
-  uint32_t promoted_warnings;   // bit (code - 2000)
-};
-
-// 1, 1, 1, 0, 0, 0.
-AnalysisOptions DefaultAnalysisOptions();
-
-// Hands the source text to the analyser for its suppression comments;
-// null takes it back.
-void SetAnalysisSourceText(const char* text);
-// Runs the analyser over the tree; false when it found errors.
-bool RunStaticAnalysis(AstNode* root, const char* file_name, const AnalysisOptions* options);
+// What a compiled module exports, read without running it (the module
+// search is not in the runtime yet: every module lists nothing).
+int32_t ListModuleExports(const char* module, ModuleExportEntry** out);
 
 // Optimisation-only tree passes; each returns the (possibly new) root.
 AstNode* EliminateDeadCode(AstNode* root);

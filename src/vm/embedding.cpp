@@ -49,7 +49,7 @@ namespace {
 // ("unused-symbol") off; an entry point only for whole programs.
 AnalysisOptions LoaderOptions(bool entry_point) {
   AnalysisOptions options = DefaultAnalysisOptions();
-  options.entry_point_required = entry_point ? 1 : 0;
+  options.require_entry = entry_point ? 1 : 0;
   options.disabled_warnings |= 1u;
   return options;
 }
@@ -252,7 +252,9 @@ int KestroLoadSource(KestroContext* context, const char* path) {
   char* text = ReadSourceFile(path, &hashbang);
   if (!text) return KESTRO_ELOAD;
   const AnalysisOptions options = LoaderOptions(false);
+  g_analysis_environment = context->ns;
   Chunk* chunk = CompileSource(text, path, hashbang, &options);
+  g_analysis_environment = nullptr;
   std::free(text);
   return RunLoadedChunk(context, chunk);
 }
@@ -261,7 +263,10 @@ int KestroLoadSourceText(KestroContext* context, const char* text, const char* n
   if (!context || !text) return KESTRO_EINVAL;
   if (!VmReady()) return KESTRO_ENOVM;
   const AnalysisOptions options = LoaderOptions(false);
-  return RunLoadedChunk(context, CompileSource(text, name ? name : "<host>", 0, &options));
+  g_analysis_environment = context->ns;
+  Chunk* chunk = CompileSource(text, name ? name : "<host>", 0, &options);
+  g_analysis_environment = nullptr;
+  return RunLoadedChunk(context, chunk);
 }
 
 int KestroLoadBytecode(KestroContext* context, const char* path) {
