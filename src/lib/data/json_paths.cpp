@@ -122,6 +122,77 @@ Value WalkToParent(Value target, const JsonPath* path, bool create) {
   return current;
 }
 
+// The matches of a wildcard over raw text, in document order. Over an
+// object they are kept by key, as reading the object would: a later
+// member of the same name replaces an earlier one in its place (and one
+// that finds nothing takes the match away).
+struct RawMatches {
+  Value array;        // elements: the matches
+  PropertyMap* keys;  // objects: key hash -> match (0: none), in first-seen order
+};
+
+bool RawMatchesInit(RawMatches* m, bool by_key) {
+  m->array = 0;
+  m->keys = nullptr;
+  if (by_key) {
+    m->keys = MapNew();
+    return m->keys != nullptr;
+  }
+  m->array = NewArray(0);
+  return IsArray(m->array);
+}
+
+// Takes the found value's reference (0: nothing). False past the cap or
+// when the storage cannot grow.
+bool RawMatchesAdd(RawMatches* m, uint64_t hash, Value found) {
+  if (!m->keys) return !found || Collect(m->array, found);
+  if (MapEntry* e = MapFindEntry(m->keys, hash)) {
+    ReleaseValue(e->value);
+    e->value = found;
+    return true;
+  }
+  if (MapCount(m->keys) > JSON_WILDCARD_MAX_MATCHES) {
+    // Many members that find nothing are fine; count the real matches.
+    uint32_t n = 0;
+    MapIterator it = MapIterBegin(m->keys);
+    while (MapIterNext(&it)) n += it.value != 0;
+    if (n + (found != 0) > JSON_WILDCARD_MAX_MATCHES) {
+      ReleaseValue(found);
+      return false;
+    }
+  }
+  const uint32_t before = MapCount(m->keys);
+  MapSet(m->keys, 0, hash, found, 0);
+  if (MapCount(m->keys) == before) {
+    ReleaseValue(found);
+    return false;
+  }
+  return true;
+}
+
+// The result array when `complete`, else (and on failure) the null word;
+// the matches are given up either way.
+Value RawMatchesFinish(RawMatches* m, bool complete) {
+  if (!m->keys) {
+    if (complete) return m->array;
+    ReleaseValue(m->array);
+    return 0;
+  }
+  Value result = complete ? NewArray(0) : 0;
+  MapIterator it = MapIterBegin(m->keys);
+  while (MapIterNext(&it)) {
+    if (!it.value) continue;
+    if (result && !Collect(result, it.value)) {
+      ReleaseValue(result);
+      result = 0;
+    } else if (!result) {
+      ReleaseValue(it.value);
+    }
+  }
+  MapFree(m->keys);
+  return IsArray(result) ? result : 0;
+}
+
 inline bool PathArgument(Value v, JsonPath* path) {
   if (!IsString(v)) {
     ParseJsonPath("", 0, path);
@@ -265,22 +336,23 @@ Value JsonSelectRaw(JsonCursor* c, const JsonPath* path, uint32_t k, int32_t dep
   if (members ? s.index != JSON_SEGMENT_KEY : (*c->pos != '[' || s.index == JSON_SEGMENT_KEY)) return 0;
   const char close = members ? '}' : ']';
   const bool wildcard = IsWildcardSegment(s);
-  Value result = wildcard ? NewArray(0) : 0;
-  if (wildcard && !IsArray(result)) return 0;
+  RawMatches matches = {0, nullptr};
+  if (wildcard && !RawMatchesInit(&matches, members)) return 0;
+  Value result = 0;  // a key's match
   c->pos++;
   JsonSkipSpace(c);
-  if (c->pos < c->end && *c->pos == close) {
-    c->pos++;
-    return result;
-  }
-  for (int64_t i = 0;; i++) {
+  bool complete = c->pos < c->end && *c->pos == close;
+  if (complete) c->pos++;
+  for (int64_t i = 0; !complete; i++) {
     bool match = wildcard;
+    uint64_t key_hash = 0;
     if (members) {
       JsonSkipSpace(c);
       const char* key;
       uint32_t key_length;
       if (!JsonReadStringBytes(c, &key, &key_length)) break;
-      match = match || (key_length == s.key_length && std::memcmp(key, s.key, key_length) == 0);
+      if (wildcard) key_hash = Xxh64(key, key_length, 0);
+      else match = key_length == s.key_length && std::memcmp(key, s.key, key_length) == 0;
       JsonSkipSpace(c);
       if (c->pos >= c->end || *c->pos != ':') {
         c->failed = true;
@@ -294,32 +366,26 @@ Value JsonSelectRaw(JsonCursor* c, const JsonPath* path, uint32_t k, int32_t dep
       JsonSkipSpace(c);
       const char* value_start = c->pos;
       Value found = JsonSelectRaw(c, path, k + 1, depth + 1);
-      if (!wildcard) {
-        // A later member of the same name replaces an earlier match.
+      if (wildcard) {
+        if (c->failed || !RawMatchesAdd(&matches, key_hash, found)) break;
+      } else if (found || !c->failed) {
+        // A later member of the same name replaces an earlier match, also
+        // with nothing; one that breaks off before giving a value does not.
         ReleaseValue(result);
         result = found;
-        if (c->failed) return result;
-      } else if (c->failed) {
-        ReleaseValue(found);
-        break;
-      } else if (found && !Collect(result, found)) {
-        ReleaseValue(result);
-        return 0;
       }
+      if (c->failed) break;
       c->pos = value_start;
     }
     if (!JsonSkipValue(c, depth + 1)) break;
     const int next = JsonNextItem(c, close);
-    if (next == 0) return result;
     if (next < 0) break;
+    complete = next == 0;
   }
-  // The text broke off: a key's match found so far stands; a wildcard's
-  // partial list and an index not reached do not.
-  if (wildcard || !members) {
-    ReleaseValue(result);
-    return 0;
-  }
-  return result;
+  // When the text breaks off, a key's match found so far stands; a
+  // wildcard's partial list and an index not reached do not.
+  if (wildcard) return RawMatchesFinish(&matches, complete);
+  return members ? result : 0;
 }
 
 // ---- Entries ------------------------------------------------------------------
