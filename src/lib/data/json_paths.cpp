@@ -367,7 +367,11 @@ Value JsonSelectRaw(JsonCursor* c, const JsonPath* path, uint32_t k, int32_t dep
       const char* value_start = c->pos;
       Value found = JsonSelectRaw(c, path, k + 1, depth + 1);
       if (wildcard) {
-        if (c->failed || !RawMatchesAdd(&matches, key_hash, found)) break;
+        if (c->failed) {
+          ReleaseValue(found);
+          break;
+        }
+        if (!RawMatchesAdd(&matches, key_hash, found)) break;
       } else if (found || !c->failed) {
         // A later member of the same name replaces an earlier match, also
         // with nothing; one that breaks off before giving a value does not.

@@ -284,6 +284,8 @@ TEST_F(JsonPathsTest, FastSelectReadsOnlyWhatItNeeds) {
   EXPECT_EQ(Select("*", "{\"a\":1,\"b\":[2]}"), "[1,[2]]");
   EXPECT_EQ(Select("[*].a", "[{\"a\":1},{\"b\":2},{\"a\":3}]"), "[1,3]");
   EXPECT_EQ(Select("[*]", "[1,2"), "nil");
+  EXPECT_EQ(Select("[*].x", "[{\"x\":1},{\"y\":2},{\"x\":[3]c]"), "nil");
+  EXPECT_EQ(Select("*", "{\"a\":1,\"b\":[3]c}"), "nil");
   EXPECT_EQ(Select("a[-1]", "{\"a\":[1]}"), "nil");
   EXPECT_EQ(Run("FastSelect", {S("a"), NilValue()}), "nil");
   // Skipped values are passed over loosely: malformed numbers away from the
