@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/class.h"
+#include "core/hash.h"
 #include "lib/data/json_fixture.h"
 
 namespace kestro::test {
@@ -204,6 +206,34 @@ TEST_F(JsonReaderTest, LongStringsCopiedWhole) {
     want += "ab\n\xc3\xa9";
   }
   EXPECT_EQ(Str(J("Parse", {S("\"" + escaped + "\"")})), want);
+}
+
+// Keys repeat across records and share slots of the reader's key reuse:
+// every member must keep its own name and value.
+TEST_F(JsonReaderTest, RepeatedKeysAcrossRecords) {
+  std::string text = "[";
+  for (int r = 0; r < 50; r++) {
+    text += r ? ",{" : "{";
+    for (int k = 0; k < 150; k++) {
+      if (k) text += ",";
+      text += "\"key" + std::to_string(k) + (k % 3 == 0 ? std::string(40, 'x') : "") + "\":" + std::to_string(r * 1000 + k);
+    }
+    text += "}";
+  }
+  text += "]";
+  Value v = J("Parse", {S(text)});
+  ASSERT_TRUE(IsArray(v));
+  ASSERT_EQ(AsObject(v)->length, 50u);
+  for (int r = 0; r < 50; r += 7) {
+    Value record = ArrayValues(AsObject(v))[r];
+    for (int k = 0; k < 150; k++) {
+      const std::string key = "key" + std::to_string(k) + (k % 3 == 0 ? std::string(40, 'x') : "");
+      Value member = MemberGet(record, HashName(key.c_str()));
+      ASSERT_TRUE(IsInt(member)) << key;
+      EXPECT_EQ(ValueToInt(member), r * 1000 + k) << key;
+    }
+  }
+  EXPECT_EQ(Text(J("Parse", {J("Stringify", {v})})), Text(v));
 }
 
 TEST_F(JsonReaderTest, ParseLines) {
