@@ -50,6 +50,7 @@ bench: build
 	cmake --build build/release --target map_bench
 	./build/release/map_bench
 	python3 bench/run.py ./build/release/kestro bench
+	python3 bench/json/compare.py ./build/release/kestro
 	bash bench/pairs/compare.sh $(CURDIR)/build/release/kestro
 
 clean:

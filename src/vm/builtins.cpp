@@ -15,6 +15,7 @@
 #include "lib/data/array_module.h"
 #include "lib/data/buffer_entries.h"
 #include "lib/data/char_module.h"
+#include "lib/data/json_module.h"
 #include "lib/data/regex_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/system/console.h"
@@ -114,7 +115,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[1],      // 1 VM
     &ArrayModule,      // 2 Array
     &kModules[3],      // 3 Hash
-    &kModules[4],      // 4 Json
+    &JsonModule,       // 4 Json
     &kModules[5],      // 5 Math
     &kModules[6],      // 6 Net
     &StringModule,     // 7 String
