@@ -12,7 +12,11 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "lib/data/array_module.h"
+#include "lib/data/class_module.h"
+#include "lib/data/convert_module.h"
+#include "lib/data/object_module.h"
 #include "lib/data/string_entries.h"
+#include "lib/data/type_module.h"
 #include "lib/system/console.h"
 #include "vm/fiber.h"
 
@@ -104,11 +108,11 @@ const PermissionBlock* CurrentPermission() {
 }  // namespace
 
 const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
-    &kModules[0],  &kModules[1],  &ArrayModule,  &kModules[3],  &kModules[4],  &kModules[5],  &kModules[6],
+    &ObjectModule, &kModules[1],  &ArrayModule,  &kModules[3],  &kModules[4],  &kModules[5],  &kModules[6],
     &StringModule, &kModules[8],  &kModules[9],  &ConsoleModule, &kModules[11], &kModules[12], &kModules[13],
     &kModules[14], &kModules[15], &kModules[16], &kModules[17], &kModules[18], &kModules[19], &kModules[20],
-    &kModules[21], &kModules[22], &kModules[23], &kModules[24], &kModules[25], &kModules[26], &kModules[27],
-    &kModules[28], &kModules[29], &kModules[30], &kModules[31],
+    &kModules[21], &kModules[22], &kModules[23], &kModules[24], &ConvertModule, &ClassModule, &kModules[27],
+    &kModules[28], &TypeModule,   &kModules[30], &kModules[31],
 };
 
 // ---- Lookups -------------------------------------------------------------------
