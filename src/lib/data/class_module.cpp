@@ -107,9 +107,8 @@ bool AppendKey(Value array, const ClassMember& m) {
 
 // The key strings of the declared methods that are receiver methods
 // (`statics` false) or static methods (true).
-Value DeclaredMethods(Value v, bool statics) {
-  const Value c = ClassOfValue(v);
-  if (!c) return NilValue();
+Value DeclaredMethods(Value c, bool statics) {
+  if (!IsClass(c)) return NilValue();
   const ClassObject* k = ClassOf(c);
   Value array = NewArray(0);
   for (uint32_t i = 0; i < k->member_count && IsArray(array); i++) {
@@ -176,8 +175,9 @@ Value ClassSetField(Value* args, int32_t) {
   // A field the class gained after the instance was made has no slot here.
   if (!m || !InstanceCells(AsObject(instance)) || m->slot >= InstanceFieldCount(AsObject(instance)))
     return VALUE_FALSE;
-  RetainValue(args[2]);
-  InstanceFieldSetByIndex(instance, m->slot, UnshareValue(args[2]));
+  const Value value = args[2] ? args[2] : NilValue();
+  RetainValue(value);
+  InstanceFieldSetByIndex(instance, m->slot, UnshareValue(value));
   return VALUE_TRUE;
 }
 

@@ -33,7 +33,8 @@ inline PropertyMap* PlainMap(Value v) {
   return IsObject(v) ? reinterpret_cast<PropertyMap*>(AsObject(v)->payload) : nullptr;
 }
 inline bool IsFrozenObject(Value v) { return IsObject(v) && (AsObject(v)->flags & HEAP_FROZEN); }
-inline Value KeyOrNil(Value key) { return key ? key : NilValue(); }
+// nil for the zero word (a key stored without text, a missing argument).
+inline Value OrNil(Value v) { return v ? v : NilValue(); }
 inline Value Retained(Value v) {
   RetainValue(v);
   return v;
@@ -120,7 +121,7 @@ struct Visit {
 bool VisitAt(Value object, const Snapshot* s, uint32_t i, Visit* out) {
   MapEntry* e = MapFindEntry(PlainMap(object), s->hashes[i]);
   if (!e || e->value == 0) return false;
-  out->key = Retained(KeyOrNil(e->key));
+  out->key = Retained(OrNil(e->key));
   out->value = Retained(e->value);
   out->hash = e->hash;
   return true;
@@ -208,7 +209,7 @@ Value ObjectAll(Value* args, int32_t) { return WalkCalling(args[0], args[1], Wal
 
 Value ObjectReduce(Value* args, int32_t) {
   const Value object = args[0], fn = args[1];
-  Value acc = Retained(args[2]);
+  Value acc = Retained(OrNil(args[2]));
   PropertyMap* map = PlainMap(object);
   if (!map || MapCount(map) == 0) return acc;
   Snapshot s;
@@ -351,7 +352,7 @@ Value List(Value v, Listing what) {
       MapEntry* e = MapNextEntry(map, &position);
       if (!e) break;
       if (e->value == 0) continue;
-      if (!AppendListed(array, what, KeyOrNil(e->key), e->value)) {
+      if (!AppendListed(array, what, OrNil(e->key), e->value)) {
         ReleaseValue(array);
         array = NilValue();
       }
@@ -396,7 +397,7 @@ Value ObjectClear(Value* args, int32_t) {
 
 Value ObjectTryGet(Value* args, int32_t) {
   const Value found = IsString(args[1]) ? MapGet(PlainMap(args[0]), ValueKey(args[1])) : 0;
-  return Retained(found ? found : args[2]);
+  return Retained(found ? found : OrNil(args[2]));
 }
 
 // The items of an array argument for Pick, FromKeys and FromEntries: false
@@ -443,7 +444,7 @@ Value ObjectFromKeys(Value* args, int32_t) {
   if (!ValueItems(args[0], &keys, &n)) return NilValue();
   Value result = NewObjectFor(n);
   for (uint32_t i = 0; i < n && IsObject(result); i++) {
-    if (!IsString(keys[i]) || !Put(result, Retained(keys[i]), ValueKey(keys[i]), Retained(args[1]))) {
+    if (!IsString(keys[i]) || !Put(result, Retained(keys[i]), ValueKey(keys[i]), Retained(OrNil(args[1])))) {
       ReleaseValue(result);
       result = NilValue();
     }
@@ -470,7 +471,7 @@ Value ObjectInvert(Value* args, int32_t) {
     if (!e) break;
     if (e->value == 0) continue;
     const Value key = KeyText(e->value);
-    if (!IsString(key) || !Put(result, key, StringHashOf(AsObject(key)), Retained(KeyOrNil(e->key)))) {
+    if (!IsString(key) || !Put(result, key, StringHashOf(AsObject(key)), Retained(OrNil(e->key)))) {
       ReleaseValue(result);
       result = NilValue();
     }
