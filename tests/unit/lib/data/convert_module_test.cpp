@@ -312,12 +312,27 @@ TEST_F(ConvertModuleTest, SeventeenDigitTextRoundTrips) {
 
 // ---- Python as the oracle ---------------------------------------------------------
 
-// The lines the oracle script prints for a table; empty (with the reason
-// in *why) when it cannot run here.
+void ReadLines(FILE* f, std::vector<std::string>* lines) {
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    line[std::strcspn(line, "\n")] = 0;
+    lines->emplace_back(line);
+  }
+}
+
+// The lines of an oracle table: the file the oracle test wrote before this
+// binary ran (ctest orders them), else the script run here; empty (with the
+// reason in *why) when neither is possible.
 std::vector<std::string> OracleLines(const char* table, std::string* why) {
   std::vector<std::string> lines;
+  const std::string file = std::string(KESTRO_ORACLE_DIR) + "/" + table + ".txt";
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    ReadLines(f, &lines);
+    std::fclose(f);
+    return lines;
+  }
   if (std::getenv("KESTRO_UNDER_EMULATOR")) {
-    *why = "child processes do not run under qemu-user";
+    *why = "no oracle table written and child processes do not run under qemu-user";
     return lines;
   }
   const std::string command =
@@ -327,11 +342,7 @@ std::vector<std::string> OracleLines(const char* table, std::string* why) {
     *why = "python3 could not be started";
     return lines;
   }
-  char line[256];
-  while (std::fgets(line, sizeof line, p)) {
-    line[std::strcspn(line, "\n")] = 0;
-    lines.emplace_back(line);
-  }
+  ReadLines(p, &lines);
   if (pclose(p) != 0) {
     lines.clear();
     *why = "python3 failed";

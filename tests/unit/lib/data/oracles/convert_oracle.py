@@ -7,10 +7,12 @@ strict UTF-8 decoder and float formatting and parsing.
   convert_oracle.py floats   one line per double: its 16 hex digits of bits,
                              '%.17g' of it, and the bits float() reads back
                              from that text
+  convert_oracle.py --out D  both tables into D/chars.txt and D/floats.txt
 
 Sequences never hold a zero byte (the parser reads text up to its first NUL).
 The samples are seeded, so every run gives the same tables.
 """
+import os
 import random
 import struct
 import sys
@@ -24,7 +26,7 @@ def decode(seq):
     return ord(text) if len(text) == 1 else -1
 
 
-def chars():
+def chars(out):
     rng = random.Random(20261219)
     seqs = [bytes([a]) for a in range(1, 256)]
     seqs += [bytes([a, b]) for a in range(1, 256) for b in range(1, 256)]
@@ -34,12 +36,11 @@ def chars():
             tail = [rng.randrange(0x80, 0xC0) if rng.random() < 0.95 else rng.randrange(1, 256)
                     for _ in range(n - 1)]
             seqs.append(bytes([lead] + tail))
-    out = sys.stdout
     for s in seqs:
         out.write("%s %d\n" % (s.hex(), decode(s)))
 
 
-def floats():
+def floats(out):
     rng = random.Random(1219)
     values = [0.0, -0.0, 1.0, 0.1, -2.5, 1e300, 5e-324, 2.2250738585072014e-308,
               float("inf"), float("-inf"), float("nan"), 9007199254740993.0, 123456789012345678.0]
@@ -48,12 +49,21 @@ def floats():
         values.append(struct.unpack("<d", struct.pack("<Q", bits))[0])
     for _ in range(5000):
         values.append(rng.uniform(-1e6, 1e6))
-    out = sys.stdout
     for d in values:
         text = "%.17g" % d
         back = struct.unpack("<Q", struct.pack("<d", float(text)))[0]
         out.write("%016x %s %016x\n" % (struct.unpack("<Q", struct.pack("<d", d))[0], text, back))
 
 
+TABLES = {"chars": chars, "floats": floats}
+
 if __name__ == "__main__":
-    {"chars": chars, "floats": floats}[sys.argv[1]]()
+    if sys.argv[1] == "--out":
+        os.makedirs(sys.argv[2], exist_ok=True)
+        for name, table in TABLES.items():
+            path = os.path.join(sys.argv[2], name + ".txt")
+            with open(path + ".tmp", "w") as f:
+                table(f)
+            os.replace(path + ".tmp", path)
+    else:
+        TABLES[sys.argv[1]](sys.stdout)
