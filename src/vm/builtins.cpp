@@ -15,9 +15,13 @@
 #include "lib/data/array_module.h"
 #include "lib/data/buffer_entries.h"
 #include "lib/data/char_module.h"
+#include "lib/data/class_module.h"
+#include "lib/data/convert_module.h"
 #include "lib/data/json_module.h"
+#include "lib/data/object_module.h"
 #include "lib/data/regex_module.h"
 #include "lib/data/string_entries.h"
+#include "lib/data/type_module.h"
 #include "lib/system/console.h"
 #include "lib/system/file_module.h"
 #include "lib/system/os_module.h"
@@ -111,7 +115,7 @@ const PermissionBlock* CurrentPermission() {
 }  // namespace
 
 const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
-    &kModules[0],      // 0 Object
+    &ObjectModule,     // 0 Object
     &kModules[1],      // 1 VM
     &ArrayModule,      // 2 Array
     &kModules[3],      // 3 Hash
@@ -136,11 +140,11 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[22],     // 22 Memory
     &kModules[23],     // 23 Event
     &kModules[24],     // 24 Crypto
-    &kModules[25],     // 25 Convert
-    &kModules[26],     // 26 Class
+    &ConvertModule,    // 25 Convert
+    &ClassModule,      // 26 Class
     &kModules[27],     // 27 Ffi
     &kModules[28],     // 28 FileWatch
-    &kModules[29],     // 29 Type
+    &TypeModule,       // 29 Type
     &CharModule,       // 30 Char
     &kModules[31],     // 31 Random
 };
