@@ -200,13 +200,14 @@ double Half(uint64_t index, int64_t, int64_t, int64_t, int64_t, int64_t, uint64_
 class KernelTest : public IoPoolTest {
  protected:
   // A kernel value that runs `body` on a worker: a compiled leaf with a
-  // typed first parameter.
-  Value Kernel(void* body, uint32_t first_type, uint32_t return_type) {
-    Value fn = Fn("kernel", 2);
+  // typed first parameter and `params - 1` int parameters after it.
+  Value Kernel(void* body, uint32_t first_type, uint32_t return_type, uint8_t params = 2) {
+    Value fn = Fn("kernel", params);
     FunctionObject* f = FunctionOf(fn);
     f->native_body = body;
     f->flags |= FN_JIT_LEAF | FN_TYPED_PARAMS;
     f->param_types[0] = first_type;
+    for (uint8_t k = 1; k < params; k++) f->param_types[k] = TYPE_INT;
     f->return_type = return_type;
     return fn;
   }
@@ -288,7 +289,7 @@ TEST_F(KernelTest, CallbackKernelStartsTheCallbackWithArgumentAndResult) {
 TEST_F(KernelTest, IndexedKernelWithAFloatResult) {
   REQUIRE_WORKER_THREADS();
   StartIoPool(1);
-  Value kernel = Kernel(reinterpret_cast<void*>(Half), TYPE_INT, TYPE_FLOAT);
+  Value kernel = Kernel(reinterpret_cast<void*>(Half), TYPE_INT, TYPE_FLOAT, 1);
   ProcessIndexedEventAsync(kernel, 7, nullptr, 0, 4);
   ASSERT_TRUE(PollUntilSignalled(4));
   ASSERT_TRUE(IsFloat(events_->payloads[4]));
