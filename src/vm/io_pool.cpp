@@ -504,7 +504,8 @@ void ProcessCallbackAsync(Value kernel, Value data, const int64_t* args, int arg
 void ProcessEventAsync(Value kernel, Value data, const int64_t* args, int argc, int event) {
   if (SubmitKernel(kernel, data, false, 0, args, argc, 0, 0, event & 255)) return;
   Value result = CallOnInterpreter(kernel, data, args, argc);
-  SignalEvent(static_cast<uint32_t>(event & 255), result ? result : NilValue());
+  if (!result) return;  // the kernel raised: no event, the exception stays pending
+  SignalEvent(static_cast<uint32_t>(event & 255), result);
   ReleaseValue(result);
 }
 
@@ -523,7 +524,7 @@ void ProcessIndexedEventAsync(Value kernel, int64_t index, const int64_t* args, 
   if (SubmitKernel(kernel, 0, true, index, args, argc, 0, 0, event & 255)) return;
   Value first = MakeInt(index);
   Value result = CallOnInterpreter(kernel, first, args, argc);
-  SignalEvent(static_cast<uint32_t>(event & 255), result ? result : NilValue());
+  if (result) SignalEvent(static_cast<uint32_t>(event & 255), result);
   ReleaseValue(result);
   ReleaseValue(first);
 }

@@ -57,13 +57,6 @@ Value MaskComplete(uint64_t bits) {
   return 0;
 }
 
-// Under qemu-user the threads of a dynamically linked test program never
-// run, so the tests that need workers are skipped there.
-#define REQUIRE_WORKER_THREADS()                                                   \
-  do {                                                                             \
-    if (std::getenv("KESTRO_UNDER_EMULATOR")) GTEST_SKIP() << "no threads under the emulator"; \
-  } while (0)
-
 class IoPoolTest : public AsyncTest {
  protected:
   void SetUp() override {
@@ -215,11 +208,6 @@ class KernelTest : public IoPoolTest {
     Value a = Keep(NewIntArray(3));
     for (int k = 0; k < 3; k++) ArrayInts(AsObject(a))[k] = k + 1;
     return a;
-  }
-  bool PollUntilSignalled(uint32_t event, double limit_ms = 10000) {
-    const double end = MonotonicMillis() + limit_ms;
-    while (!(events_->signalled & (uint64_t(1) << event)) && MonotonicMillis() < end) PollIoOnce(20);
-    return (events_->signalled >> event) & 1;
   }
 };
 
