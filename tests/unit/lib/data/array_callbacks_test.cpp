@@ -106,6 +106,10 @@ TEST_F(ArrayCallbackTest, EveryDirectEntryOverEveryKind) {
   EXPECT_EQ(ShowValue(text), "\"text\"");
   EXPECT_EQ(AsObject(text)->length, 4u);
   EXPECT_EQ(MapCount(ObjectMapOf(object)), 0u);
+  // Append, Fill and InsertAt put arrays into each other (and themselves):
+  // emptying them breaks the cycles.
+  for (Value v : kinds)
+    if (IsArray(v)) Call("Clear", {v});
 }
 
 TEST_F(ArrayCallbackTest, AppendAsReduceCalleeRefusesAString) {
