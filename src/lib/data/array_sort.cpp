@@ -21,6 +21,9 @@ namespace kestro {
 
 namespace {
 
+// The blocks the default sorts order by insertion before merging.
+constexpr uint32_t kInsertionRun = 16;
+
 inline int Rank(uint32_t kind) {
   switch (kind) {
     case TYPE_NIL: return 0;
@@ -168,13 +171,13 @@ Value ArraySort(Value* args, int32_t argc) {
     ok = SortWithComparator(array, args[1], scratch);
   } else if (IntItems(o)) {
     auto before = [](int64_t a, int64_t b) { return a <= b; };
-    MergeSortItems(ArrayInts(o), n, reinterpret_cast<int64_t*>(scratch), before);
+    MergeSortItems(ArrayInts(o), n, reinterpret_cast<int64_t*>(scratch), before, kInsertionRun);
   } else if (FloatItems(o)) {
     auto before = [](double a, double b) { return CompareRawFloat(a, b) <= 0; };
-    MergeSortItems(ArrayFloats(o), n, reinterpret_cast<double*>(scratch), before);
+    MergeSortItems(ArrayFloats(o), n, reinterpret_cast<double*>(scratch), before, kInsertionRun);
   } else {
     DefaultValueOrder before;
-    MergeSortItems(ArrayValues(o), n, scratch, before);
+    MergeSortItems(ArrayValues(o), n, scratch, before, kInsertionRun);
     ok = !before.failed;
   }
   std::free(scratch);
@@ -266,7 +269,7 @@ Value ArraySortBy(Value* args, int32_t) {
   }
   if (ok) {
     KeyOrder order;
-    MergeSortItems(pairs, n, scratch, order);
+    MergeSortItems(pairs, n, scratch, order, kInsertionRun);
     ok = !order.order.failed && !RefuseFrozen(array) && WriteBackSorted(array, pairs, n);
   }
   std::free(scratch);

@@ -17,9 +17,27 @@ namespace kestro {
 // input costs n - 1 calls. A predicate that gives true for ties keeps the
 // sort stable. Each merge moves every element exactly once, whatever the
 // predicate answers, so the items stay a permutation.
+//
+// With `run` above 1, blocks of that many items are first put in order by
+// insertion (stable too) and the merges start at that width: fewer passes
+// for the default orders, whose calls cost nothing. The comparator sorts
+// keep run 1, so that their calls follow the merges alone.
 template <class T, class Before>
-void MergeSortItems(T* items, uint32_t n, T* scratch, Before& before) {
-  for (uint64_t w = 1; w < n; w *= 2) {
+void MergeSortItems(T* items, uint32_t n, T* scratch, Before& before, uint32_t run = 1) {
+  if (run > 1) {
+    for (uint32_t lo = 0; lo < n; lo += run) {
+      const uint32_t hi = n - lo < run ? n : lo + run;
+      for (uint32_t i = lo + 1; i < hi; i++) {
+        const T x = items[i];
+        uint32_t j = i;
+        for (; j > lo && !before(items[j - 1], x); j--) items[j] = items[j - 1];
+        items[j] = x;
+      }
+    }
+  } else {
+    run = 1;
+  }
+  for (uint64_t w = run; w < n; w *= 2) {
     for (uint64_t lo = 0; lo < n; lo += 2 * w) {
       const uint32_t mid = static_cast<uint32_t>(lo + w < n ? lo + w : n);
       const uint32_t hi = static_cast<uint32_t>(lo + 2 * w < n ? lo + 2 * w : n);

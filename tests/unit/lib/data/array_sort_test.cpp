@@ -67,6 +67,20 @@ TEST_F(ArraySortTest, DefaultSortsOfEachStorage) {
   EXPECT_EQ(Run("Sort", {Arr({})}), "[]");
   EXPECT_EQ(Run("Sort", {NilValue()}), "nil");
   EXPECT_EQ(Code(), -1);
+  // Distinct objects compare equal: across insertion blocks and merges they
+  // keep their order, after every number.
+  std::vector<Value> objects;
+  Value mixed = Arr({});
+  for (int k = 0; k < 100; k++) {
+    objects.push_back(Keep(NewObject()));
+    ArrayAppend(mixed, objects.back(), 1);
+    ArrayAppend(mixed, MakeInt(100 - k), 1);
+  }
+  Call("Sort", {mixed});
+  for (int k = 0; k < 100; k++) {
+    ASSERT_EQ(ArrayValues(AsObject(mixed))[k], MakeInt(k + 1));
+    ASSERT_EQ(ArrayValues(AsObject(mixed))[100 + k], objects[k]) << k;
+  }
 }
 
 // A predicate over (key, id) pairs that counts its calls.
