@@ -60,6 +60,13 @@ Value InvokeCallback(const ArrayCallback& cb, Value* args, int32_t argc) {
   return result;
 }
 
+bool AppendOwned(Value array, Value v) {
+  ArrayAppend(array, v, 0);
+  if (!CallbackFailed()) return true;
+  ReleaseValue(v);
+  return false;
+}
+
 namespace {
 
 inline Value RaiseNotArray() {
@@ -81,15 +88,6 @@ bool ConvertToValues(Value array) {
   o->flags &= ~(HEAP_INT_ITEMS | HEAP_FLOAT_ITEMS);
   o->type = TYPE_ARRAY;
   return true;
-}
-
-// Appends a value, handing its reference over; on failure the reference is
-// dropped and false given (error pending).
-bool AppendOwned(Value array, Value v) {
-  ArrayAppend(array, v, 0);
-  if (!CallbackFailed()) return true;
-  ReleaseValue(v);
-  return false;
 }
 
 // Process and ProcessIdx: each element replaced by fn(element[, index]).

@@ -37,6 +37,11 @@ bool RefuseFrozen(Value array);
 // admits the value; raises TypeMismatch (22) when not.
 bool Admits(Value array, Value v);
 
+// Appends a value, handing its reference over; on failure (SizeLimit,
+// OutOfMemory, a raw array's TypeMismatch) the reference is dropped and
+// false given, the error pending.
+bool AppendOwned(Value array, Value v);
+
 // Whether a result of a callback fits raw storage: an int for raw int
 // items, an int or a float for raw float items.
 inline bool FitsRaw(const HeapObject* o, Value v) { return IsInt(v) || (FloatItems(o) && IsFloat(v)); }

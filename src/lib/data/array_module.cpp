@@ -86,7 +86,8 @@ int64_t IndexIn(Value index, uint32_t length) {
 // Appends every element of `source` as a Value to the plain array `target`.
 void AppendElements(Value target, Value source) {
   const uint32_t n = LengthOf(source);
-  for (uint32_t i = 0; i < n && !HasPendingError(); i++) ArrayAppend(target, ArrayGetElement(source, i), 0);
+  for (uint32_t i = 0; i < n; i++)
+    if (!AppendOwned(target, ArrayGetElement(source, i))) return;
 }
 
 // ---- Entries ------------------------------------------------------------------------
@@ -351,7 +352,7 @@ Value ArrayFlatten(Value* args, int32_t) {
       AppendElements(result, item);
       ReleaseValue(item);
     } else {
-      ArrayAppend(result, item, 0);
+      AppendOwned(result, item);
     }
   }
   return result;
