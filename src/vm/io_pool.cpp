@@ -153,8 +153,9 @@ void DestroySync() {
 
 // ---- Background kernels ------------------------------------------------------
 
-// Data pinned by running kernels: frozen while any job holds it, and
-// unfrozen again by the last one when it was not frozen before.
+// Data pinned by running kernels (and by built-ins that run script code over
+// it): frozen while any holder pins it, and unfrozen again by the last one
+// when it was not frozen before.
 struct Pin {
   HeapObject* object;
   uint32_t count;
@@ -163,6 +164,8 @@ struct Pin {
 constexpr uint32_t kMaxPins = 1024;
 Pin g_pins[kMaxPins];
 uint32_t g_pin_count = 0;
+
+}  // namespace
 
 bool PinData(Value data) {
   if (!IsHeapValue(data)) return true;
@@ -192,12 +195,15 @@ void UnpinData(Value data) {
   }
 }
 
+namespace {
+
 struct KernelJob {
   void* body;
   Value data;       // the first argument word (the data value, or none)
   Value data_held;  // the reference the job holds (0 for the indexed forms)
   int64_t args[5];
   uint32_t float_result;
+  uint32_t result_type;  // TYPE_INT, TYPE_FLOAT, TYPE_CHAR or TYPE_BOOL
   uint32_t error_code;
   uint32_t raised;
   union {
@@ -214,12 +220,23 @@ struct KernelJob {
 using IntBody = int64_t (*)(uint64_t, int64_t, int64_t, int64_t, int64_t, int64_t, uint64_t, uint64_t);
 using FloatBody = double (*)(uint64_t, int64_t, int64_t, int64_t, int64_t, int64_t, uint64_t, uint64_t);
 
-// Whether the kernel may run on a worker over this first argument.
-bool WorkerEligible(Value kernel, Value data, bool indexed, bool* float_result) {
+// Whether a parameter mask travels in an integer register.
+inline bool IntClassParam(uint32_t mask) {
+  mask &= ~TYPE_NULLABLE;
+  return mask == TYPE_INT || mask == TYPE_CHAR || mask == TYPE_BOOL;
+}
+
+// Whether the kernel may run on a worker over this first argument and argc
+// integers: exactly argc + 1 parameters, the integers' all int-class, so
+// that the body reads no register the call leaves unset.
+bool WorkerEligible(Value kernel, Value data, bool indexed, int argc, uint32_t* result_type) {
   if (!IsFunction(kernel)) return false;
   const FunctionObject* f = FunctionOf(kernel);
   if (!f->native_body) return false;
   if (!(f->flags & FN_JIT_LEAF) || !(f->flags & FN_TYPED_PARAMS) || f->param_count < 1) return false;
+  if (argc < 0 || argc > 5 || f->param_count != argc + 1) return false;
+  for (int k = 1; k <= argc; k++)
+    if (!IntClassParam(f->param_types[k])) return false;
   const uint32_t first = f->param_types[0] & ~TYPE_NULLABLE;
   if (indexed) {
     if (first != TYPE_INT) return false;
@@ -230,7 +247,7 @@ bool WorkerEligible(Value kernel, Value data, bool indexed, bool* float_result) 
   }
   const uint32_t ret = f->return_type & ~TYPE_NULLABLE;
   if (ret != TYPE_CHAR && ret != TYPE_FLOAT && ret != TYPE_INT && ret != TYPE_BOOL) return false;
-  *float_result = ret == TYPE_FLOAT;
+  *result_type = ret;
   return true;
 }
 
@@ -252,7 +269,12 @@ void KernelWork(void* arg, uint64_t* result) {
 
 Value KernelResultValue(const KernelJob* job) {
   if (job->raised) return NilValue();
-  return job->float_result ? MakeFloat(job->result.f) : MakeInt(job->result.i);
+  switch (job->result_type) {
+    case TYPE_FLOAT: return MakeFloat(job->result.f);
+    case TYPE_CHAR: return MakeChar(static_cast<uint32_t>(job->result.i));
+    case TYPE_BOOL: return MakeBool(job->result.i != 0);
+    default: return MakeInt(job->result.i);
+  }
 }
 
 void FreeKernelJob(KernelJob* job) {
@@ -283,8 +305,8 @@ Value KernelComplete(uint64_t word) {
 // Queues a kernel job when the kernel qualifies; false to run it now.
 bool SubmitKernel(Value kernel, Value data, bool indexed, int64_t index, const int64_t* args, int argc,
                   Value callback_arg, Value callback, int32_t event) {
-  bool float_result = false;
-  if (!WorkerEligible(kernel, data, indexed, &float_result)) return false;
+  uint32_t result_type = TYPE_INT;
+  if (!WorkerEligible(kernel, data, indexed, argc, &result_type)) return false;
   KernelJob* job = static_cast<KernelJob*>(AllocZeroed(sizeof(KernelJob)));
   if (!job) return false;
   if (!indexed && !PinData(data)) {
@@ -300,7 +322,8 @@ bool SubmitKernel(Value kernel, Value data, bool indexed, int64_t index, const i
     job->data_held = data;
   }
   for (int k = 0; k < argc && k < 5; k++) job->args[k] = args[k];
-  job->float_result = float_result ? 1 : 0;
+  job->float_result = result_type == TYPE_FLOAT ? 1 : 0;
+  job->result_type = result_type;
   job->event = event;
   RetainValue(callback);
   job->callback = callback;
@@ -481,7 +504,8 @@ void ProcessCallbackAsync(Value kernel, Value data, const int64_t* args, int arg
 void ProcessEventAsync(Value kernel, Value data, const int64_t* args, int argc, int event) {
   if (SubmitKernel(kernel, data, false, 0, args, argc, 0, 0, event & 255)) return;
   Value result = CallOnInterpreter(kernel, data, args, argc);
-  SignalEvent(static_cast<uint32_t>(event & 255), result ? result : NilValue());
+  if (!result) return;  // the kernel raised: no event, the exception stays pending
+  SignalEvent(static_cast<uint32_t>(event & 255), result);
   ReleaseValue(result);
 }
 
@@ -500,7 +524,7 @@ void ProcessIndexedEventAsync(Value kernel, int64_t index, const int64_t* args, 
   if (SubmitKernel(kernel, 0, true, index, args, argc, 0, 0, event & 255)) return;
   Value first = MakeInt(index);
   Value result = CallOnInterpreter(kernel, first, args, argc);
-  SignalEvent(static_cast<uint32_t>(event & 255), result ? result : NilValue());
+  if (result) SignalEvent(static_cast<uint32_t>(event & 255), result);
   ReleaseValue(result);
   ReleaseValue(first);
 }

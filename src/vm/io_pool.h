@@ -63,4 +63,10 @@ void ProcessEventAsync(Value kernel, Value data, const int64_t* args, int argc, 
 void ProcessIndexedCallbackAsync(Value kernel, int64_t index, const int64_t* args, int argc, Value callback);
 void ProcessIndexedEventAsync(Value kernel, int64_t index, const int64_t* args, int argc, int event);
 
+// Freezes a heap value while it is pinned, counting nested pins; the last
+// unpin restores the flag it found (a value frozen before stays frozen).
+// False when the pin table (1024 values) is full. Immediates need no pin.
+bool PinData(Value data);
+void UnpinData(Value data);
+
 }  // namespace kestro

@@ -1,8 +1,7 @@
 // The Array module: its table of 45 entries in bytecode order, the element
-// admission rule of typed and hinted arrays, and the entries that create,
-// grow, shrink, fill and query arrays. Entries whose functions are not part
-// of this build (the callback, ordering and transform entries) raise a
-// clear error when called.
+// admission rule of typed and hinted arrays, the refusal of frozen arrays,
+// and the entries that create, grow, shrink, fill and query arrays. The
+// callback, ordering, query and transform entries live in array_*.cpp.
 //
 // Raw int and raw float arrays are worked on as raw words: the entries here
 // never box an element they do not return.
@@ -16,21 +15,19 @@
 #include "core/compare.h"
 #include "core/error.h"
 #include "core/string.h"
-#include "lib/data/string_entries.h"
+#include "lib/data/array_entries.h"
 #include "lib/data/string_text.h"
 
 namespace kestro {
 
-namespace {
+bool RefuseFrozen(Value array) {
+  if (!IsArray(array) || !(AsObject(array)->flags & HEAP_FROZEN)) return false;
+  RaiseError(ERR_CONST_ASSIGN);
+  return true;
+}
 
-inline bool IntItems(const HeapObject* o) { return (o->flags & HEAP_INT_ITEMS) != 0; }
-inline bool FloatItems(const HeapObject* o) { return (o->flags & HEAP_FLOAT_ITEMS) != 0; }
-inline bool RawItems(const HeapObject* o) { return ArrayHasRawItems(o); }
-
-// Whether the array (or nil, read as an empty array of kind 0x1) admits the
-// value; raises TypeMismatch (22) when not.
 bool Admits(Value array, Value v) {
-  const uint32_t k = IsNil(array) ? TYPE_NIL : (AsObject(array)->type & ~TYPE_ARRAY);
+  const uint32_t k = !IsArray(array) ? TYPE_NIL : (AsObject(array)->type & ~TYPE_ARRAY);
   bool ok;
   if (k == 0) ok = true;
   else if (k == TYPE_FLOAT) ok = IsInt(v) || IsFloat(v);
@@ -38,6 +35,27 @@ bool Admits(Value array, Value v) {
   if (!ok) RaiseException(ERR_TYPE_MISMATCH, "Type mismatch: value incompatible with typed array element type");
   return ok;
 }
+
+Value CopyItems(const HeapObject* o, uint32_t from, uint32_t n) {
+  if (IntItems(o) || FloatItems(o)) {
+    Value result = IntItems(o) ? NewIntArray(n) : NewFloatArray(n);
+    if (!IsArray(result)) return result;
+    if (n) std::memcpy(reinterpret_cast<void*>(AsObject(result)->payload), ArrayInts(o) + from, uint64_t(n) * 8);
+    return result;
+  }
+  Value result = NewArray(n);
+  if (!IsArray(result)) return result;
+  HeapObject* r = AsObject(result);
+  for (uint32_t i = 0; i < n; i++) {
+    Value v = ArrayValues(o)[from + i];
+    RetainValue(v);
+    ArrayValues(r)[i] = v;
+  }
+  r->length = n;
+  return result;
+}
+
+namespace {
 
 // Stores an admitted value into slot i (the slot holds nothing).
 void StoreAt(HeapObject* o, uint32_t i, Value v) {
@@ -59,67 +77,37 @@ bool Grow(Value array) {
   return ArrayReserve(array, wanted) && o->length < ArrayCapacity(o);
 }
 
-// The array itself with a new reference.
-inline Value Same(Value array) {
-  RetainValue(array);
-  return array;
-}
-
 // An index argument in 0..length-1, else -1.
 int64_t IndexIn(Value index, uint32_t length) {
   const int64_t i = ValueToInt(index);
   return i >= 0 && i < static_cast<int64_t>(length) ? i : -1;
 }
 
-inline uint32_t LengthOf(Value array) { return IsArray(array) ? AsObject(array)->length : 0; }
-
-// A new array of the same raw storage as o (or plain) with n items copied
-// from o's item `from`.
-Value CopyItems(const HeapObject* o, uint32_t from, uint32_t n) {
-  if (IntItems(o) || FloatItems(o)) {
-    Value result = IntItems(o) ? NewIntArray(n) : NewFloatArray(n);
-    if (!IsArray(result)) return result;
-    std::memcpy(reinterpret_cast<void*>(AsObject(result)->payload), reinterpret_cast<const int64_t*>(o->payload) + from,
-                uint64_t(n) * 8);
-    return result;
-  }
-  Value result = NewArray(n);
-  if (!IsArray(result)) return result;
-  HeapObject* r = AsObject(result);
-  for (uint32_t i = 0; i < n; i++) {
-    Value v = ArrayValues(o)[from + i];
-    RetainValue(v);
-    ArrayValues(r)[i] = v;
-  }
-  r->length = n;
-  return result;
-}
-
 // Appends every element of `source` as a Value to the plain array `target`.
 void AppendElements(Value target, Value source) {
   const uint32_t n = LengthOf(source);
-  for (uint32_t i = 0; i < n && !HasPendingError(); i++) ArrayAppend(target, ArrayGetElement(source, i), 0);
+  for (uint32_t i = 0; i < n; i++)
+    if (!AppendOwned(target, ArrayGetElement(source, i))) return;
 }
 
 // ---- Entries ------------------------------------------------------------------------
 
 Value ArrayAppendEntry(Value* args, int32_t) {
   Value array = args[0];
-  if (!Admits(array, args[1])) return NilValue();
-  if (IsNil(array)) return NilValue();
+  if (RefuseFrozen(array) || !Admits(array, args[1]) || !IsArray(array)) return NilValue();
   HeapObject* o = AsObject(array);
   if (o->length >= MAX_ITEMS) {
     RaiseError(ERR_SIZE_LIMIT);
-    return Same(array);
+    return SameArray(array);
   }
   if (!Grow(array)) {
     ClearPendingError();
     RaiseError(RawItems(o) ? ERR_SIZE_LIMIT : ERR_RUNTIME);
-    return Same(array);
+    return SameArray(array);
   }
   StoreAt(o, o->length, args[1]);
   o->length++;
-  return Same(array);
+  return SameArray(array);
 }
 
 Value ArrayCreate(Value* args, int32_t argc) {
@@ -146,7 +134,7 @@ Value ArrayCreate(Value* args, int32_t argc) {
 
 Value ArrayReserveEntry(Value* args, int32_t) {
   const int64_t n = ValueToInt(args[1]);
-  if (n < 0 || !IsArray(args[0])) return NilValue();
+  if (n < 0 || !IsArray(args[0]) || RefuseFrozen(args[0])) return NilValue();
   const uint32_t wanted = n > static_cast<int64_t>(MAX_ITEMS) ? MAX_ITEMS : static_cast<uint32_t>(n);
   if (!ArrayReserve(args[0], wanted)) return NilValue();
   return VALUE_TRUE;
@@ -154,7 +142,7 @@ Value ArrayReserveEntry(Value* args, int32_t) {
 
 Value ArrayRemoveAt(Value* args, int32_t) {
   const int64_t i = IndexIn(args[1], LengthOf(args[0]));
-  if (i < 0) return NilValue();
+  if (i < 0 || RefuseFrozen(args[0])) return NilValue();
   HeapObject* o = AsObject(args[0]);
   uint64_t* items = reinterpret_cast<uint64_t*>(o->payload);
   if (!RawItems(o)) ReleaseValue(items[i]);
@@ -164,13 +152,15 @@ Value ArrayRemoveAt(Value* args, int32_t) {
   return VALUE_TRUE;
 }
 
+}  // namespace
+
 Value ArrayInsertAt(Value* args, int32_t) {
   Value array = args[0];
   const int64_t index = ValueToInt(args[1]);
   const uint32_t length = LengthOf(array);
   if (index < 0 || index > static_cast<int64_t>(length)) return NilValue();
-  if (!Admits(array, args[2])) return NilValue();
-  if (IsNil(array) || length >= MAX_ITEMS) return NilValue();
+  if (RefuseFrozen(array) || !Admits(array, args[2])) return NilValue();
+  if (!IsArray(array) || length >= MAX_ITEMS) return NilValue();
   if (!Grow(array)) return NilValue();
   HeapObject* o = AsObject(array);
   uint64_t* items = reinterpret_cast<uint64_t*>(o->payload);
@@ -178,8 +168,10 @@ Value ArrayInsertAt(Value* args, int32_t) {
   items[index] = 0;
   StoreAt(o, static_cast<uint32_t>(index), args[2]);
   o->length++;
-  return Same(array);
+  return SameArray(array);
 }
+
+namespace {
 
 Value ArraySubset(Value* args, int32_t) {
   const uint32_t length = LengthOf(args[0]);
@@ -194,16 +186,17 @@ Value ArraySubset(Value* args, int32_t) {
 Value ArraySwap(Value* args, int32_t) {
   const uint32_t length = LengthOf(args[0]);
   const int64_t i = IndexIn(args[1], length), j = IndexIn(args[2], length);
-  if (i < 0 || j < 0) return NilValue();
+  if (i < 0 || j < 0 || RefuseFrozen(args[0])) return NilValue();
   uint64_t* items = reinterpret_cast<uint64_t*>(AsObject(args[0])->payload);
   const uint64_t t = items[i];
   items[i] = items[j];
   items[j] = t;
-  return Same(args[0]);
+  return SameArray(args[0]);
 }
 
 Value ArrayClear(Value* args, int32_t) {
   if (!IsArray(args[0])) return VALUE_TRUE;
+  if (RefuseFrozen(args[0])) return VALUE_FALSE;
   HeapObject* o = AsObject(args[0]);
   uint64_t* items = reinterpret_cast<uint64_t*>(o->payload);
   const uint32_t n = o->length;
@@ -269,7 +262,7 @@ Value ArrayConcat(Value* args, int32_t) {
 }
 
 Value ArrayReverse(Value* args, int32_t) {
-  if (!IsArray(args[0])) return NilValue();
+  if (!IsArray(args[0]) || RefuseFrozen(args[0])) return NilValue();
   HeapObject* o = AsObject(args[0]);
   uint64_t* items = reinterpret_cast<uint64_t*>(o->payload);
   for (uint32_t i = 0, j = o->length; i + 1 < j; i++, j--) {
@@ -277,11 +270,12 @@ Value ArrayReverse(Value* args, int32_t) {
     items[i] = items[j - 1];
     items[j - 1] = t;
   }
-  return Same(args[0]);
+  return SameArray(args[0]);
 }
 
 Value ArrayShrinkToFit(Value* args, int32_t) {
   if (!IsArray(args[0])) return VALUE_TRUE;
+  if (RefuseFrozen(args[0])) return VALUE_FALSE;
   HeapObject* o = AsObject(args[0]);
   if (o->length == ArrayCapacity(o)) return VALUE_TRUE;
   if (o->length == 0) {
@@ -321,7 +315,7 @@ Value ArrayAverage(Value* args, int32_t) {
 }
 
 Value ArrayFill(Value* args, int32_t argc) {
-  if (!IsArray(args[0])) return NilValue();
+  if (!IsArray(args[0]) || RefuseFrozen(args[0])) return NilValue();
   HeapObject* o = AsObject(args[0]);
   const Value v = args[1];
   if ((IntItems(o) && !IsInt(v)) || (FloatItems(o) && !IsInt(v) && !IsFloat(v))) {
@@ -345,7 +339,7 @@ Value ArrayFill(Value* args, int32_t argc) {
       StoreAt(o, static_cast<uint32_t>(i), v);
     }
   }
-  return Same(args[0]);
+  return SameArray(args[0]);
 }
 
 Value ArrayFlatten(Value* args, int32_t) {
@@ -358,7 +352,7 @@ Value ArrayFlatten(Value* args, int32_t) {
       AppendElements(result, item);
       ReleaseValue(item);
     } else {
-      ArrayAppend(result, item, 0);
+      AppendOwned(result, item);
     }
   }
   return result;
@@ -395,32 +389,6 @@ Value AllOfKind(Value array, bool ints) {
 
 Value ArrayIsAllInt(Value* args, int32_t) { return AllOfKind(args[0], true); }
 Value ArrayIsAllFloat(Value* args, int32_t) { return AllOfKind(args[0], false); }
-
-KESTRO_UNBUILT_ENTRY(ArraySelect, "Array.Select")
-KESTRO_UNBUILT_ENTRY(ArrayWhere, "Array.Where")
-KESTRO_UNBUILT_ENTRY(ArraySort, "Array.Sort")
-KESTRO_UNBUILT_ENTRY(ArrayReduce, "Array.Reduce")
-KESTRO_UNBUILT_ENTRY(ArrayFirst, "Array.First")
-KESTRO_UNBUILT_ENTRY(ArrayLast, "Array.Last")
-KESTRO_UNBUILT_ENTRY(ArrayDistinct, "Array.Distinct")
-KESTRO_UNBUILT_ENTRY(ArrayTake, "Array.Take")
-KESTRO_UNBUILT_ENTRY(ArraySkip, "Array.Skip")
-KESTRO_UNBUILT_ENTRY(ArrayShuffle, "Array.Shuffle")
-KESTRO_UNBUILT_ENTRY(ArrayProcess, "Array.Process")
-KESTRO_UNBUILT_ENTRY(ArrayProcessIdx, "Array.ProcessIdx")
-KESTRO_UNBUILT_ENTRY(ArrayForEach, "Array.ForEach")
-KESTRO_UNBUILT_ENTRY(ArraySortBy, "Array.SortBy")
-KESTRO_UNBUILT_ENTRY(ArrayTally, "Array.Tally")
-KESTRO_UNBUILT_ENTRY(ArrayChunk, "Array.Chunk")
-KESTRO_UNBUILT_ENTRY(ArrayBinarySearch, "Array.BinarySearch")
-KESTRO_UNBUILT_ENTRY(ArraySortedInsert, "Array.SortedInsert")
-KESTRO_UNBUILT_ENTRY(ArrayProcessCallback, "Array.ProcessCallback")
-KESTRO_UNBUILT_ENTRY(ArrayProcessEvent, "Array.ProcessEvent")
-KESTRO_UNBUILT_ENTRY(ArrayFind, "Array.Find")
-KESTRO_UNBUILT_ENTRY(ArrayCount, "Array.Count")
-KESTRO_UNBUILT_ENTRY(ArraySlice, "Array.Slice")
-KESTRO_UNBUILT_ENTRY(ArrayClone, "Array.Clone")
-KESTRO_UNBUILT_ENTRY(ArraySequenceEqual, "Array.SequenceEqual")
 
 // ---- The table ----------------------------------------------------------------------
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "core/property_map.h"
 #include "kestro.h"
@@ -22,6 +24,13 @@
 #include "vm/timers.h"
 
 namespace kestro::test {
+
+// Under qemu-user the threads of a dynamically linked test program never
+// run, so the tests that need workers are skipped there.
+#define REQUIRE_WORKER_THREADS()                                                   \
+  do {                                                                             \
+    if (std::getenv("KESTRO_UNDER_EMULATOR")) GTEST_SKIP() << "no threads under the emulator"; \
+  } while (0)
 
 class AsyncTest : public VmTest {
  protected:
@@ -106,6 +115,13 @@ class AsyncTest : public VmTest {
   }
   // Installs the fiber's own stack, as the scheduler does before a slice.
   void InstallStack(Fiber* f) { g_value_stack = {f->value_stack, f->saved_depth, f->capacity}; }
+  // Polls the I/O until the event is signalled or the time is up; whether
+  // it was.
+  bool PollUntilSignalled(uint32_t event, double limit_ms = 10000) {
+    const double end = MonotonicMillis() + limit_ms;
+    while (!(events_->signalled & (uint64_t(1) << event)) && MonotonicMillis() < end) PollIoOnce(20);
+    return (events_->signalled >> event) & 1;
+  }
   // Log lines that contain the text.
   int LinesWith(const char* text) const {
     int n = 0;

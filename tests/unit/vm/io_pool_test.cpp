@@ -57,13 +57,6 @@ Value MaskComplete(uint64_t bits) {
   return 0;
 }
 
-// Under qemu-user the threads of a dynamically linked test program never
-// run, so the tests that need workers are skipped there.
-#define REQUIRE_WORKER_THREADS()                                                   \
-  do {                                                                             \
-    if (std::getenv("KESTRO_UNDER_EMULATOR")) GTEST_SKIP() << "no threads under the emulator"; \
-  } while (0)
-
 class IoPoolTest : public AsyncTest {
  protected:
   void SetUp() override {
@@ -200,13 +193,14 @@ double Half(uint64_t index, int64_t, int64_t, int64_t, int64_t, int64_t, uint64_
 class KernelTest : public IoPoolTest {
  protected:
   // A kernel value that runs `body` on a worker: a compiled leaf with a
-  // typed first parameter.
-  Value Kernel(void* body, uint32_t first_type, uint32_t return_type) {
-    Value fn = Fn("kernel", 2);
+  // typed first parameter and `params - 1` int parameters after it.
+  Value Kernel(void* body, uint32_t first_type, uint32_t return_type, uint8_t params = 2) {
+    Value fn = Fn("kernel", params);
     FunctionObject* f = FunctionOf(fn);
     f->native_body = body;
     f->flags |= FN_JIT_LEAF | FN_TYPED_PARAMS;
     f->param_types[0] = first_type;
+    for (uint8_t k = 1; k < params; k++) f->param_types[k] = TYPE_INT;
     f->return_type = return_type;
     return fn;
   }
@@ -214,11 +208,6 @@ class KernelTest : public IoPoolTest {
     Value a = Keep(NewIntArray(3));
     for (int k = 0; k < 3; k++) ArrayInts(AsObject(a))[k] = k + 1;
     return a;
-  }
-  bool PollUntilSignalled(uint32_t event, double limit_ms = 10000) {
-    const double end = MonotonicMillis() + limit_ms;
-    while (!(events_->signalled & (uint64_t(1) << event)) && MonotonicMillis() < end) PollIoOnce(20);
-    return (events_->signalled >> event) & 1;
   }
 };
 
@@ -288,7 +277,7 @@ TEST_F(KernelTest, CallbackKernelStartsTheCallbackWithArgumentAndResult) {
 TEST_F(KernelTest, IndexedKernelWithAFloatResult) {
   REQUIRE_WORKER_THREADS();
   StartIoPool(1);
-  Value kernel = Kernel(reinterpret_cast<void*>(Half), TYPE_INT, TYPE_FLOAT);
+  Value kernel = Kernel(reinterpret_cast<void*>(Half), TYPE_INT, TYPE_FLOAT, 1);
   ProcessIndexedEventAsync(kernel, 7, nullptr, 0, 4);
   ASSERT_TRUE(PollUntilSignalled(4));
   ASSERT_TRUE(IsFloat(events_->payloads[4]));
