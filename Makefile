@@ -42,8 +42,9 @@ test-aarch64:
 # The worker pool's tests under ThreadSanitizer (native build only).
 test-tsan:
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_TSAN=ON -DKESTRO_TESTS=ON >/dev/null
-	cmake --build build/tsan -j $(JOBS) --target unit_vm
+	cmake --build build/tsan -j $(JOBS) --target unit_vm unit_lib
 	TSAN_OPTIONS=halt_on_error=1 ./build/tsan/unit_vm --gtest_filter='IoPoolTest.*:KernelTest.*'
+	TSAN_OPTIONS=halt_on_error=1 ./build/tsan/unit_lib --gtest_filter='ArrayKernelTest.*'
 
 # The pairs in bench/pairs need hyperfine and lua5.4 (Debian packages).
 bench: build

@@ -16,7 +16,7 @@
 #include "lib/data/array_entries.h"
 #include "lib/data/array_module.h"
 #include "vm/call.h"
-#include "vm/fiber.h"
+#include "core/fiber.h"
 #include "vm/io_pool.h"
 
 namespace kestro {
