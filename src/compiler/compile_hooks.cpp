@@ -4,11 +4,6 @@
 
 namespace kestro {
 
-int32_t ListModuleExports(const char*, ModuleExportEntry** out) {
-  if (out) *out = nullptr;
-  return 0;
-}
-
 AstNode* EliminateDeadCode(AstNode* root) { return root; }
 AstNode* CanonicalizeSelfAssignments(AstNode* root) { return root; }
 AstNode* HoistLoopInvariants(AstNode* root) { return root; }

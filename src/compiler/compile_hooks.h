@@ -15,10 +15,6 @@ namespace kestro {
 struct AstNode;
 struct Chunk;
 
-// What a compiled module exports, read without running it (the module
-// search is not in the runtime yet: every module lists nothing).
-int32_t ListModuleExports(const char* module, ModuleExportEntry** out);
-
 // Optimisation-only tree passes; each returns the (possibly new) root.
 AstNode* EliminateDeadCode(AstNode* root);
 AstNode* CanonicalizeSelfAssignments(AstNode* root);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler/bundle_deps.h"
 #include "compiler/chunk.h"
 #include "compiler/package_signature.h"
 #include "compiler/validator.h"
@@ -183,29 +184,37 @@ Chunk* LoadBytecodeBuffer(const uint8_t* image, uint64_t size, BytecodeHeader* h
   }
   if (!CheckPackageSigner(image, size, header)) return nullptr;
   if (!CheckRegions(header, size)) return nullptr;
-  if (header->flags & BYTECODE_FLAG_BUNDLE) {
-    // Carried dependencies need the module loader, which is not in the
-    // runtime yet.
-    LogError("Package carries dependencies (a bundle); bundles are not supported yet\n");
-    return nullptr;
-  }
-
   BytecodeReader r = {image, size, 0, 0};
+  if (header->flags & BYTECODE_FLAG_BUNDLE) {
+    // The carried dependencies are held aside until the whole package has
+    // loaded: a refused bundle leaves the previous table as it was.
+    ReaderSeek(&r, BYTECODE_HEADER_SIZE);
+    const uint16_t count = ReaderReadU16(&r);
+    ReadBundleToc(image, size, &r, count);
+    if (r.failed) {
+      DiscardBundleToc();
+      return nullptr;
+    }
+  }
   ReaderSeek(&r, header->regions[0]);
   Chunk* chunk = ReadMainSection(&r);
   if (!chunk) {
     LogError("Failed to read chunk\n");
+    DiscardBundleToc();
     return nullptr;
   }
   if (r.failed) {
     FreeChunk(chunk);
+    DiscardBundleToc();
     return nullptr;
   }
   if (!ValidateAndLinkChunk(chunk)) {
     LogError("Bytecode validation failed\n");
     FreeChunk(chunk);
+    DiscardBundleToc();
     return nullptr;
   }
+  CommitBundleToc();
   return chunk;
 }
 

@@ -55,6 +55,7 @@ struct ModuleRecord {
   char fingerprint[65];      // 64 hex digits of the package image's SHA-256
   char* path;                // owned file to load for a deferred module, or null
   uint8_t loaded;            // 1 once the module has run
+  uint8_t remote;            // 1 for a module downloaded from an address
 };
 
 // A module value over the record, which it takes over.

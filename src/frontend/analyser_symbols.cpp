@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "compiler/compile_hooks.h"
+#include "compiler/module_loader.h"
 #include "core/alloc.h"
 #include "core/hash.h"
 #include "core/property_map.h"

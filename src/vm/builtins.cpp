@@ -203,6 +203,8 @@ const char* BuiltinDisplayName(const BuiltinDef* record) {
 
 // ---- Permission test -----------------------------------------------------------
 
+uint32_t CurrentPermissionWord() { return CurrentPermission()->permissions; }
+
 bool RequirePermission(uint32_t bits) {
   if (CurrentPermission()->permissions & bits) return true;
   RaiseError(ERR_UNSAFE_OPERATION);

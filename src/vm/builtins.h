@@ -59,6 +59,11 @@ int32_t FindBuiltinByHash(int32_t module, uint64_t hash);
 // no fiber runs).
 inline constexpr uint32_t PERM_UNSAFE = 0x1;
 inline constexpr uint32_t PERM_FFI = 0x2;
+inline constexpr uint32_t PERM_LOCAL_IMPORT = 0x4;     // modules from files
+inline constexpr uint32_t PERM_REMOTE_IMPORT = 0x8;    // modules from http:// and https:// addresses
+inline constexpr uint32_t PERM_INSECURE_IMPORT = 0x10; // plain http:// too
+// The permission word itself (nothing raised).
+uint32_t CurrentPermissionWord();
 // True when the word holds any of `bits`; otherwise UnsafeOperation (14) is
 // raised and false returned.
 bool RequirePermission(uint32_t bits);

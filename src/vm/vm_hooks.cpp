@@ -8,7 +8,5 @@ void SendDebugExitEvents(int32_t) {}
 void JitLoadChunk(Chunk*) {}
 void PrintJitStatistics() {}
 void UnloadNativePlugins() {}
-void RegisterCarriedDependencies() {}
-void FreeCarriedDependencies() {}
 
 }  // namespace kestro

@@ -18,9 +18,9 @@ void JitLoadChunk(Chunk* chunk);
 void PrintJitStatistics();
 // Unloads the native plug-ins.
 void UnloadNativePlugins();
-// Registers the dependencies that a bundle package carries.
+// Registers the dependencies that a bundle package carries; frees their
+// table (compiler/bundle_deps.cpp).
 void RegisterCarriedDependencies();
-// Frees the dependency table read from a bundle package.
 void FreeCarriedDependencies();
 
 }  // namespace kestro

@@ -66,8 +66,6 @@ TEST_F(PackageTest, CorruptionTable) {
        "Non-bundle main section must start at the header end"},
       {"empty section", ImageWithConstants({}, header_with([](HeaderFields& s) { s.regions[5] = 192; })),
        "Invalid main section length"},
-      {"bundle", ImageWithConstants({}, header_with([](HeaderFields& s) { s.flags = BYTECODE_FLAG_BUNDLE; })),
-       "bundles are not supported yet"},
       {"cut in a constant",
        Truncated(ImageWithConstants({IntRecord(7), StringRecord("abc")},
                                     header_with([&](HeaderFields& s) { s.regions[5] = string_bytes + 1; })),
