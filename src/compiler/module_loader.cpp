@@ -29,6 +29,7 @@
 #include "core/string.h"
 #include "core/value_stack.h"
 #include "vm/builtins.h"
+#include "vm/host_calls.h"
 #include "vm/interpreter.h"
 #include "vm/scheduler.h"
 #include "vm/vm_hooks.h"
@@ -529,15 +530,7 @@ Environment* RunModuleChunk(Chunk* chunk, const char* name) {
   const int32_t floor = f->frame_count;
   const uint32_t depth = g_value_stack.count;
   const int32_t handler = f->top_handler;
-  CallFrame* frame = FrameAt(f, f->frame_count++);
-  frame->chunk = chunk;
-  frame->ip = 0;
-  frame->live_locals = 0;
-  frame->function = 0;
-  frame->owner_class = 0;
-  frame->function_name = nullptr;
-  frame->line = 0;
-  frame->namespace_env = env;
+  PlaceTopLevelFrame(FrameAt(f, f->frame_count++), chunk, env);
   g_current_namespace = env;
   // The top level runs to its end over as many slices as it needs; a yield
   // there only gives up the slice.
