@@ -33,6 +33,20 @@ void* AllocZeroed(uint64_t size) {
   return p;
 }
 
+void* AllocUninitialised(uint64_t size) {
+  if (size == 0 || size > MAX_ACCOUNTED_BYTES) {
+    RaiseError(ERR_RUNTIME);
+    return nullptr;
+  }
+  void* p = std::malloc(size);
+  if (!p) {
+    RaiseError(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  Account(size);
+  return p;
+}
+
 void* AllocArray(uint64_t element_size, uint64_t count) {
   if (element_size == 0 || count == 0 || count > MAX_ACCOUNTED_BYTES / element_size) {
     RaiseError(ERR_RUNTIME);

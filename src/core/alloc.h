@@ -15,6 +15,9 @@ inline constexpr uint64_t MAX_STRING_SIZE = 0x10000000;
 
 void* AllocZeroed(uint64_t size);
 void* AllocArray(uint64_t element_size, uint64_t count);
+// Like AllocZeroed without the zeroing: for buffers whose unused part is
+// never read, so that pages the owner never reaches are never touched.
+void* AllocUninitialised(uint64_t size);
 
 // Resizes *pointer to size bytes. On success stores the new pointer and
 // returns true; on failure raises (RuntimeError for a size of 0 or at least

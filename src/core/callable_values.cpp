@@ -194,7 +194,9 @@ Value NewFiber(Value entry) {
   }
   f->quantum = f->limits.quantum_setting;
   NewFrameStore(f);
-  f->value_stack = static_cast<Value*>(AllocArray(sizeof(Value), f->limits.stack_limit));
+  // Slots above the depth are never read: left unzeroed, the pages a
+  // shallow fiber never reaches cost no memory.
+  f->value_stack = static_cast<Value*>(AllocUninitialised(sizeof(Value) * uint64_t(f->limits.stack_limit)));
   f->capacity = f->value_stack ? f->limits.stack_limit : 0;
   return fiber;
 }
