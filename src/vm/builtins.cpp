@@ -26,6 +26,7 @@
 #include "lib/system/file_module.h"
 #include "lib/system/os_module.h"
 #include "lib/system/path_module.h"
+#include "lib/system/stream_module.h"
 
 namespace kestro {
 
@@ -123,7 +124,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[5],      // 5 Math
     &kModules[6],      // 6 Net
     &StringModule,     // 7 String
-    &kModules[8],      // 8 Stream
+    &StreamModule,     // 8 Stream
     &kModules[9],      // 9 Timers
     &ConsoleModule,    // 10 Console
     &kModules[11],     // 11 Debug
