@@ -69,6 +69,32 @@ void RaiseArityError(const FunctionObject* f, int32_t argc);
 // returns false.
 bool CheckArguments(Value callee, Value* args, int32_t argc);
 
+// The common case of CheckArguments for a script function whose arity has
+// been checked: true when every typed argument already fits its declared
+// type (immediates by their tag, heap values by their type bit), so that
+// CheckArguments would pass. False only means "let CheckArguments decide".
+inline bool TypedArgumentsFit(const FunctionObject* f, const Value* args, int32_t argc) {
+  const int32_t n = argc < MAX_CALL_ARGUMENTS ? argc : MAX_CALL_ARGUMENTS;
+  for (int32_t i = 0; i < n; i++) {
+    const uint32_t want = f->param_types[i] & ~TYPE_NULLABLE;
+    if (want == 0) continue;
+    const Value v = args[i];
+    uint32_t got;
+    switch (v & 3) {
+      case 1: got = TYPE_INT; break;
+      case 2: got = TYPE_BOOL; break;
+      case 3: got = TYPE_CHAR; break;
+      default:
+        if (v == 0) return false;
+        got = AsObject(v)->type;
+        if (got == TYPE_NIL) continue;
+        break;
+    }
+    if (!(got & want)) return false;
+  }
+  return true;
+}
+
 // The type text used in argument messages, in one of four rotating
 // 256-byte buffers.
 const char* TypeMaskName(uint32_t mask);

@@ -630,7 +630,8 @@ call_plain: {
     RetainValue(callee);
   }
   CallFrame* nf = PlaceScriptFrame(fiber, callee, f, argc);
-  if (check_types && (f->flags & FN_TYPED_PARAMS)) CheckArguments(callee, nf->locals, argc);
+  if (check_types && (f->flags & FN_TYPED_PARAMS) && !TypedArgumentsFit(f, nf->locals, argc))
+    CheckArguments(callee, nf->locals, argc);
   LOAD_FRAME_FROM(nf);
   LEAVE_CHECK();
   SPEND_BUDGET();
@@ -750,7 +751,8 @@ op_TAIL_CALL: {
   for (int32_t i = argc; i < f->param_count; i++) frame->locals[i] = NilValue();
   frame->live_locals = f->param_count;
   ReleaseValue(old_function);
-  if (f->flags & FN_TYPED_PARAMS) CheckArguments(callee, frame->locals, argc);
+  if ((f->flags & FN_TYPED_PARAMS) && !TypedArgumentsFit(f, frame->locals, argc))
+    CheckArguments(callee, frame->locals, argc);
   LOAD_FRAME();
   LEAVE_CHECK();
   SPEND_BUDGET();
