@@ -15,6 +15,8 @@
 #include "lib/data/array_module.h"
 #include "lib/data/buffer_entries.h"
 #include "lib/data/char_module.h"
+#include "lib/data/crypto_module.h"
+#include "lib/data/hash_module.h"
 #include "lib/data/regex_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/system/console.h"
@@ -113,7 +115,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[0],      // 0 Object
     &kModules[1],      // 1 VM
     &ArrayModule,      // 2 Array
-    &kModules[3],      // 3 Hash
+    &HashModule,       // 3 Hash
     &kModules[4],      // 4 Json
     &kModules[5],      // 5 Math
     &kModules[6],      // 6 Net
@@ -134,7 +136,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[21],     // 21 Collections
     &kModules[22],     // 22 Memory
     &kModules[23],     // 23 Event
-    &kModules[24],     // 24 Crypto
+    &CryptoModule,     // 24 Crypto
     &kModules[25],     // 25 Convert
     &kModules[26],     // 26 Class
     &kModules[27],     // 27 Ffi
