@@ -15,7 +15,7 @@
 #include "core/class.h"
 #include "core/hash.h"
 #include "core/object.h"
-#include "lib/builtin_fixture.h"
+#include "lib/data/byte_entry_fixture.h"
 #include "lib/data/crypto_module.h"
 #include "lib/data/digest_reference.h"
 #include "support/vectors.h"
@@ -24,7 +24,6 @@ namespace kestro::test {
 namespace {
 
 constexpr int32_t kCrypto = 24;
-constexpr int32_t kHash = 3;
 
 // The bytes the test random source hands out next, then zeros.
 Bytes g_next_random;
@@ -45,20 +44,13 @@ std::string FlipHexBit(std::string hex, size_t digit) {
   return hex;
 }
 
-class CryptoModuleTest : public BuiltinTest {
+class CryptoModuleTest : public ByteEntryTest {
  protected:
   void TearDown() override {
     SetCryptoRandomSource(nullptr);
     BuiltinTest::TearDown();
   }
-  Value Str(const Bytes& b) { return S(std::string(b.begin(), b.end())); }
-  Value Blk(const Bytes& b, uint32_t element_size = 1) {
-    Value v = Keep(NewBlock(static_cast<uint32_t>(b.size() / element_size), element_size));
-    if (!b.empty()) std::memcpy(BlockData(AsObject(v)), b.data(), b.size());
-    return v;
-  }
   Value C(const char* entry, std::vector<Value> args) { return Call(kCrypto, entry, args); }
-  std::string Text(Value v) { return IsString(v) ? std::string(StringText(AsObject(v)), AsObject(v)->length) : Show(v); }
   std::string T(const char* entry, std::vector<Value> args) { return Text(C(entry, args)); }
   Value Member(Value object, const char* name) {
     Value v = IsObject(object) ? MemberGet(object, HashName(name)) : 0;
@@ -77,12 +69,7 @@ class CryptoModuleTest : public BuiltinTest {
 
 TEST_F(CryptoModuleTest, TableOrderAndFlags) {
   ASSERT_EQ(BuiltinModuleTable[kCrypto], &CryptoModule);
-  ASSERT_EQ(CryptoModule.count, 13u);
-  const struct {
-    const char* name;
-    uint8_t required, optional;
-    uint32_t flags, result;
-  } want[] = {
+  ExpectTable(CryptoModule, {
       {"Encrypt", 3, 0, 0x2, TYPE_OBJECT},         {"Decrypt", 5, 0, 0x2, TYPE_OBJECT},
       {"RandomBytes", 1, 0, 0x2, TYPE_BLOCK},      {"HmacSha256", 2, 0, 0x302, TYPE_STRING},
       {"HmacSha1", 2, 0, 0x302, TYPE_STRING},      {"HmacSha512", 2, 0, 0x302, TYPE_STRING},
@@ -90,16 +77,7 @@ TEST_F(CryptoModuleTest, TableOrderAndFlags) {
       {"Ed25519Verify", 3, 0, 0x202, TYPE_BOOL},   {"X25519KeyPair", 0, 0, 0x2, TYPE_OBJECT},
       {"X25519Shared", 2, 0, 0x182, TYPE_STRING},  {"Argon2", 2, 2, 0x2, TYPE_STRING},
       {"ConstantTimeEquals", 2, 0, 0x202, TYPE_BOOL},
-  };
-  for (int i = 0; i < 13; i++) {
-    const BuiltinDef& d = CryptoModule.entries[i].function;
-    EXPECT_STREQ(CryptoModule.names[i], want[i].name);
-    EXPECT_EQ(d.required, want[i].required) << want[i].name;
-    EXPECT_EQ(d.optional, want[i].optional) << want[i].name;
-    EXPECT_EQ(d.flags, want[i].flags) << want[i].name;
-    EXPECT_EQ(d.signature->result, want[i].result) << want[i].name;
-    EXPECT_EQ(d.signature->method_flags, 0u) << want[i].name;
-  }
+  });
 }
 
 // AEAD rows without associated data: Decrypt opens them, and Encrypt with

@@ -12,7 +12,7 @@
 
 #include "core/hash.h"
 #include "core/object.h"
-#include "lib/builtin_fixture.h"
+#include "lib/data/byte_entry_fixture.h"
 #include "lib/data/digest_reference.h"
 #include "lib/data/hash_module.h"
 #include "support/vectors.h"
@@ -22,16 +22,8 @@ namespace {
 
 constexpr int32_t kHash = 3;
 
-class HashModuleTest : public BuiltinTest {
+class HashModuleTest : public ByteEntryTest {
  protected:
-  Value Str(const Bytes& b) { return S(std::string(b.begin(), b.end())); }
-  // A block of the bytes as elements of `element_size` bytes.
-  Value Blk(const Bytes& b, uint32_t element_size = 1) {
-    Value v = Keep(NewBlock(static_cast<uint32_t>(b.size() / element_size), element_size));
-    if (!b.empty()) std::memcpy(BlockData(AsObject(v)), b.data(), b.size());
-    return v;
-  }
-  std::string Text(Value v) { return IsString(v) ? std::string(StringText(AsObject(v)), AsObject(v)->length) : Show(v); }
   std::string Hex(const char* entry, std::vector<Value> args) { return Text(Call(kHash, entry, args)); }
   // An int result as the hex digits of its low `digits` nibbles.
   std::string IntHex(const char* entry, std::vector<Value> args, int digits) {
@@ -45,28 +37,15 @@ class HashModuleTest : public BuiltinTest {
 
 TEST_F(HashModuleTest, TableOrderAndFlags) {
   ASSERT_EQ(BuiltinModuleTable[kHash], &HashModule);
-  ASSERT_EQ(HashModule.count, 13u);
-  const struct {
-    const char* name;
-    uint8_t required, optional;
-    uint32_t flags, result;
-  } want[] = {
+  ExpectTable(HashModule, {
       {"Sha256", 1, 0, 0x182, TYPE_STRING}, {"Blake2b", 1, 1, 0x182, TYPE_STRING}, {"Blake2s", 1, 0, 0x182, TYPE_STRING},
       {"Xxhash32", 1, 1, 0x82, TYPE_INT},   {"Adler32", 1, 0, 0x82, TYPE_INT},      {"Crc8", 1, 0, 0x82, TYPE_INT},
       {"Crc16", 1, 0, 0x82, TYPE_INT},      {"Crc32", 1, 0, 0x82, TYPE_INT},        {"Crc32c", 1, 0, 0x82, TYPE_INT},
       {"Xxhash64", 1, 1, 0x82, TYPE_INT},   {"SipHash24", 2, 0, 0x82, TYPE_INT},    {"Sha1", 1, 0, 0x182, TYPE_STRING},
       {"Sha512", 1, 0, 0x182, TYPE_STRING},
-  };
-  for (int i = 0; i < 13; i++) {
-    const BuiltinDef& d = HashModule.entries[i].function;
-    EXPECT_STREQ(HashModule.names[i], want[i].name);
-    EXPECT_EQ(d.required, want[i].required) << want[i].name;
-    EXPECT_EQ(d.optional, want[i].optional) << want[i].name;
-    EXPECT_EQ(d.flags, want[i].flags) << want[i].name;
-    EXPECT_EQ(d.signature->result, want[i].result) << want[i].name;
-    EXPECT_EQ(d.signature->args[0], TYPE_STRING | TYPE_BLOCK) << want[i].name;
-    EXPECT_EQ(d.signature->method_flags, 0u) << want[i].name;
-  }
+  });
+  for (int i = 0; i < 13; i++)
+    EXPECT_EQ(HashModule.entries[i].function.signature->args[0], TYPE_STRING | TYPE_BLOCK) << HashModule.names[i];
 }
 
 // Every row of hashes.tsv through the nine entries it covers, the input as
