@@ -32,39 +32,52 @@ inline void Store64Be(uint8_t* p, uint64_t v) {
   Store32Be(p + 4, uint32_t(v));
 }
 
+// One SHA-1 round: e += rotl(a, 5) + f + k + w; b = rotl(b, 30); the
+// callers rotate the roles of a..e instead of moving the values.
+#define KESTRO_SHA1_ROUND(a, b, c, d, e, f, k, w) \
+  do {                                           \
+    e += Rotl32(a, 5) + (f) + (k) + (w);          \
+    b = Rotl32(b, 30);                            \
+  } while (0)
+
 void Sha1Compress(uint32_t state[5], const uint8_t block[64]) {
-  uint32_t w[80];
+  // The message schedule rolls through 16 words, each computed in the round
+  // that needs it (a whole 80-word expansion up front vectorises into
+  // store-forwarding stalls).
+  uint32_t w[16];
   for (int i = 0; i < 16; i++) w[i] = Load32Be(block + 4 * i);
-  for (int i = 16; i < 80; i++) w[i] = Rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  auto word = [&w](int i) -> uint32_t {
+    if (i < 16) return w[i];
+    const uint32_t x = Rotl32(w[(i - 3) & 15] ^ w[(i - 8) & 15] ^ w[(i - 14) & 15] ^ w[i & 15], 1);
+    w[i & 15] = x;
+    return x;
+  };
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int i = 0; i < 80; i++) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    const uint32_t t = Rotl32(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = Rotl32(b, 30);
-    b = a;
-    a = t;
-  }
+  // Five rounds per step, so the roles come back to a..e after each step.
+#define KESTRO_SHA1_STEP(F, K, i)                              \
+  KESTRO_SHA1_ROUND(a, b, c, d, e, F(b, c, d), K, word(i));     \
+  KESTRO_SHA1_ROUND(e, a, b, c, d, F(a, b, c), K, word(i + 1)); \
+  KESTRO_SHA1_ROUND(d, e, a, b, c, F(e, a, b), K, word(i + 2)); \
+  KESTRO_SHA1_ROUND(c, d, e, a, b, F(d, e, a), K, word(i + 3)); \
+  KESTRO_SHA1_ROUND(b, c, d, e, a, F(c, d, e), K, word(i + 4))
+#define KESTRO_SHA1_CH(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define KESTRO_SHA1_PARITY(x, y, z) ((x) ^ (y) ^ (z))
+#define KESTRO_SHA1_MAJ(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
+  for (int i = 0; i < 20; i += 5) { KESTRO_SHA1_STEP(KESTRO_SHA1_CH, 0x5A827999u, i); }
+  for (int i = 20; i < 40; i += 5) { KESTRO_SHA1_STEP(KESTRO_SHA1_PARITY, 0x6ED9EBA1u, i); }
+  for (int i = 40; i < 60; i += 5) { KESTRO_SHA1_STEP(KESTRO_SHA1_MAJ, 0x8F1BBCDCu, i); }
+  for (int i = 60; i < 80; i += 5) { KESTRO_SHA1_STEP(KESTRO_SHA1_PARITY, 0xCA62C1D6u, i); }
+#undef KESTRO_SHA1_MAJ
+#undef KESTRO_SHA1_PARITY
+#undef KESTRO_SHA1_CH
+#undef KESTRO_SHA1_STEP
   state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
   state[4] += e;
 }
+#undef KESTRO_SHA1_ROUND
 
 constexpr uint64_t kSha512K[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc, 0x3956c25bf348b538,
