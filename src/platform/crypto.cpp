@@ -74,6 +74,18 @@ bool IsReducedScalar(const uint8_t s[32]) {
   return std::memcmp(reduced, s, 32) == 0;
 }
 
+// libargon2's work area: every block holds password-derived state, so it
+// is wiped with sodium_memzero (which the compiler keeps) before release.
+int AllocateArgon2Memory(uint8_t** memory, size_t bytes) {
+  *memory = static_cast<uint8_t*>(std::malloc(bytes));
+  return *memory ? 0 : -1;
+}
+void FreeArgon2Memory(uint8_t* memory, size_t bytes) {
+  if (!memory) return;
+  sodium_memzero(memory, bytes);
+  std::free(memory);
+}
+
 }  // namespace
 
 void crypto_blake2b(uint8_t* hash, size_t hash_size, const uint8_t* message, size_t message_size) {
@@ -216,33 +228,27 @@ int crypto_argon2(uint8_t* hash, uint32_t hash_size, void* work_area, crypto_arg
     if (hash && hash_size) sodium_memzero(hash, hash_size);
     return -1;
   }
-  int rc;
-  if (type == Argon2_id && lanes == 1 && extras.key_size == 0 && extras.ad_size == 0) {
-    rc = argon2id_hash_raw(config.nb_passes ? config.nb_passes : 1,
-                           config.nb_blocks < min_blocks ? min_blocks : config.nb_blocks, 1,
-                           inputs.pass_size ? inputs.pass : nullptr, inputs.pass_size, inputs.salt, inputs.salt_size,
-                           hash, hash_size);
-  } else {
-    argon2_context ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    ctx.out = hash;
-    ctx.outlen = hash_size;
-    ctx.pwd = const_cast<uint8_t*>(inputs.pass_size ? inputs.pass : nullptr);
-    ctx.pwdlen = inputs.pass_size;
-    ctx.salt = const_cast<uint8_t*>(inputs.salt);
-    ctx.saltlen = inputs.salt_size;
-    ctx.secret = const_cast<uint8_t*>(extras.key_size ? extras.key : nullptr);
-    ctx.secretlen = extras.key_size;
-    ctx.ad = const_cast<uint8_t*>(extras.ad_size ? extras.ad : nullptr);
-    ctx.adlen = extras.ad_size;
-    ctx.t_cost = config.nb_passes ? config.nb_passes : 1;
-    ctx.m_cost = config.nb_blocks < min_blocks ? min_blocks : config.nb_blocks;
-    ctx.lanes = lanes;
-    ctx.threads = 1;
-    ctx.version = ARGON2_VERSION_13;
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-    rc = argon2_ctx(&ctx, type);
-  }
+  argon2_context ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.out = hash;
+  ctx.outlen = hash_size;
+  ctx.pwd = const_cast<uint8_t*>(inputs.pass_size ? inputs.pass : nullptr);
+  ctx.pwdlen = inputs.pass_size;
+  ctx.salt = const_cast<uint8_t*>(inputs.salt);
+  ctx.saltlen = inputs.salt_size;
+  ctx.secret = const_cast<uint8_t*>(extras.key_size ? extras.key : nullptr);
+  ctx.secretlen = extras.key_size;
+  ctx.ad = const_cast<uint8_t*>(extras.ad_size ? extras.ad : nullptr);
+  ctx.adlen = extras.ad_size;
+  ctx.t_cost = config.nb_passes ? config.nb_passes : 1;
+  ctx.m_cost = config.nb_blocks < min_blocks ? min_blocks : config.nb_blocks;
+  ctx.lanes = lanes;
+  ctx.threads = 1;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = AllocateArgon2Memory;
+  ctx.free_cbk = FreeArgon2Memory;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&ctx, type);
   if (rc != ARGON2_OK) {
     sodium_memzero(hash, hash_size);
     return -1;
@@ -252,6 +258,17 @@ int crypto_argon2(uint8_t* hash, uint32_t hash_size, void* work_area, crypto_arg
 
 void crypto_wipe(void* secret, size_t size) {
   if (secret && size) sodium_memzero(secret, size);
+}
+
+int crypto_verify32(const uint8_t a[32], const uint8_t b[32]) {
+  EnsureSodium();
+  return crypto_verify_32(a, b) == 0 ? 0 : -1;
+}
+
+int crypto_verify_bytes(const uint8_t* a, const uint8_t* b, size_t size) {
+  if (size == 0) return 0;
+  EnsureSodium();
+  return sodium_memcmp(a, b, size) == 0 ? 0 : -1;
 }
 
 }  // namespace kestro

@@ -46,8 +46,8 @@ void crypto_x25519_public_key(uint8_t public_key[32], const uint8_t secret_key[3
 void crypto_x25519(uint8_t raw_shared_secret[32], const uint8_t your_secret_key[32],
                    const uint8_t their_public_key[32]);
 
-// Argon2 (version 1.3) through libargon2, which allocates its own memory:
-// the work area may be null and is not used.
+// Argon2 (version 1.3) through libargon2, which allocates its own memory
+// (wiped before it is freed): the work area may be null and is not used.
 inline constexpr uint32_t CRYPTO_ARGON2_D = 0;
 inline constexpr uint32_t CRYPTO_ARGON2_I = 1;
 inline constexpr uint32_t CRYPTO_ARGON2_ID = 2;
@@ -80,5 +80,10 @@ int crypto_argon2(uint8_t* hash, uint32_t hash_size, void* work_area, crypto_arg
 
 // Overwrites the bytes with zeros in a way the compiler cannot drop.
 void crypto_wipe(void* secret, size_t size);
+
+// Constant-time comparisons (no early exit): 0 when the ranges are equal,
+// -1 otherwise.
+int crypto_verify32(const uint8_t a[32], const uint8_t b[32]);
+int crypto_verify_bytes(const uint8_t* a, const uint8_t* b, size_t size);
 
 }  // namespace kestro

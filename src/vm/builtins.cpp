@@ -17,6 +17,8 @@
 #include "lib/data/char_module.h"
 #include "lib/data/class_module.h"
 #include "lib/data/convert_module.h"
+#include "lib/data/crypto_module.h"
+#include "lib/data/hash_module.h"
 #include "lib/data/json_module.h"
 #include "lib/data/object_module.h"
 #include "lib/data/regex_module.h"
@@ -119,7 +121,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &ObjectModule,     // 0 Object
     &kModules[1],      // 1 VM
     &ArrayModule,      // 2 Array
-    &kModules[3],      // 3 Hash
+    &HashModule,       // 3 Hash
     &JsonModule,       // 4 Json
     &kModules[5],      // 5 Math
     &kModules[6],      // 6 Net
@@ -140,7 +142,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[21],     // 21 Collections
     &kModules[22],     // 22 Memory
     &kModules[23],     // 23 Event
-    &kModules[24],     // 24 Crypto
+    &CryptoModule,     // 24 Crypto
     &ConvertModule,    // 25 Convert
     &ClassModule,      // 26 Class
     &kModules[27],     // 27 Ffi

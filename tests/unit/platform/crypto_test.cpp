@@ -237,5 +237,23 @@ TEST(CryptoTest, WipeZeroes) {
   crypto_wipe(nullptr, 0);
 }
 
+// The constant-time comparisons see a difference in any byte and bit.
+TEST(CryptoTest, VerifyComparesEveryByte) {
+  uint8_t a[32], b[32];
+  for (int i = 0; i < 32; i++) a[i] = b[i] = static_cast<uint8_t>(i * 7 + 3);
+  EXPECT_EQ(crypto_verify32(a, b), 0);
+  EXPECT_EQ(crypto_verify_bytes(a, b, 32), 0);
+  EXPECT_EQ(crypto_verify_bytes(a, b, 0), 0);
+  for (int i = 0; i < 32; i++) {
+    for (int bit : {0, 7}) {
+      b[i] ^= static_cast<uint8_t>(1 << bit);
+      EXPECT_EQ(crypto_verify32(a, b), -1) << i;
+      EXPECT_EQ(crypto_verify_bytes(a, b, 32), -1) << i;
+      EXPECT_EQ(crypto_verify_bytes(a, b, static_cast<size_t>(i)), 0) << i;  // the prefix before it
+      b[i] ^= static_cast<uint8_t>(1 << bit);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::test
