@@ -608,9 +608,10 @@ void FinalizeClass(HeapObject* o) {
 }
 
 void FinalizeInstance(HeapObject* o) {
+  const Value class_value = ClassById(InstanceClassId(o));
+  if (IsHeapValue(class_value) && (AsObject(class_value)->flags & HEAP_STATIC)) FinalizeBuiltinInstance(o);
   HeapObject* cells = InstanceCells(o);
   const uint32_t n = InstanceFieldCount(o);
-  const Value class_value = ClassById(InstanceClassId(o));
   o->payload = 0;
   o->aux = 0;
   if (cells) {

@@ -15,6 +15,7 @@
 #include "lib/data/array_module.h"
 #include "lib/data/buffer_entries.h"
 #include "lib/data/char_module.h"
+#include "lib/data/collections_module.h"
 #include "lib/data/regex_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/system/console.h"
@@ -130,7 +131,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &RegexModule,      // 18 Regex
     &kModules[19],     // 19 Fiber
     &kModules[20],     // 20 Scheduler
-    &kModules[21],     // 21 Collections
+    &CollectionsModule, // 21 Collections
     &kModules[22],     // 22 Memory
     &kModules[23],     // 23 Event
     &kModules[24],     // 24 Crypto
