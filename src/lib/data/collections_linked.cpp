@@ -233,6 +233,28 @@ Value PeekValue(HeapObject* n) {
   return v;
 }
 
+// Visits the nodes from `n` to the tail, each held while `visit` runs
+// (which may allocate, and an allocation may run code that changes the
+// chain); its successor is read after the visit. Stops when visit returns
+// false.
+template <class Visit>
+void ForEachHeld(HeapObject* n, Visit visit) {
+  if (n) RetainValue(ObjectValue(n));
+  while (n) {
+    const bool go = visit(n);
+    HeapObject* next = go ? NextOf(n) : nullptr;
+    if (next) RetainValue(ObjectValue(next));
+    ReleaseValue(ObjectValue(n));
+    n = next;
+  }
+}
+
+// A node's entry (borrowed), nil when absent.
+inline Value EntryOrNil(const HeapObject* n, uint64_t hash) {
+  const Value v = NodeGet(n, hash);
+  return v ? v : NilValue();
+}
+
 // Compares two chains node by node with `hash_a` and, when non-zero,
 // `hash_b` entries; every node in hand is held, since a comparison may
 // raise and raising allocates.
@@ -374,22 +396,14 @@ void ListFinalize(HeapObject* self) {
 Value ListClone(Value source) {
   Value copy = CollectionsLinkedList(nullptr, 0);
   if (!IsInstance(copy)) return copy;
-  const Chain c{AsObject(source), LIST_HEAD, LIST_TAIL};
-  HeapObject* n = c.Head();
-  if (n) RetainValue(ObjectValue(n));
-  while (n) {
-    const Value v = NodeGet(n, Hashes().val);
-    Value dup = CloneValue(v ? v : NilValue());
-    if (HasPendingError()) ReleaseValue(dup);
-    if (HasPendingError() || !ListPush(AsObject(copy), dup, false)) {
-      ReleaseValue(ObjectValue(n));
-      break;
+  ForEachHeld(Chain{AsObject(source), LIST_HEAD, LIST_TAIL}.Head(), [&](HeapObject* n) {
+    Value dup = CloneValue(EntryOrNil(n, Hashes().val));
+    if (HasPendingError()) {
+      ReleaseValue(dup);
+      return false;
     }
-    HeapObject* next = NextOf(n);
-    if (next) RetainValue(ObjectValue(next));
-    ReleaseValue(ObjectValue(n));
-    n = next;
-  }
+    return ListPush(AsObject(copy), dup, false);
+  });
   return copy;
 }
 
@@ -574,35 +588,23 @@ Value OmEntries(Value* args, int32_t argc) {
   if (!MapOf(args, argc, &c)) return NilValue();
   Value out = NewArray(c.Count() ? c.Count() : 8);
   if (!IsArray(out)) return NilValue();
-  HeapObject* n = c.Head();
-  if (n) RetainValue(ObjectValue(n));
-  while (n) {
-    // The pair is made while the entry is held; its successor is read
-    // after that allocation.
+  bool ok = true;
+  ForEachHeld(c.Head(), [&](HeapObject* n) {
     Value pair = NewArray(2);
-    if (!IsArray(pair)) {
-      ReleaseValue(ObjectValue(n));
-      ReleaseValue(out);
-      return NilValue();
-    }
+    ok = IsArray(pair);
+    if (!ok) return false;
     for (uint64_t hash : {Hashes().key, Hashes().val}) {
-      Value v = NodeGet(n, hash);
-      if (!v) v = NilValue();
+      const Value v = EntryOrNil(n, hash);
       RetainValue(v);
       AppendOwned(AsObject(pair), v);
     }
-    const bool ok = AppendOwned(AsObject(out), pair);
-    HeapObject* next = NextOf(n);
-    if (next && ok) RetainValue(ObjectValue(next));
-    ReleaseValue(ObjectValue(n));
-    if (!ok) {
-      ReleaseValue(pair);
-      ReleaseValue(out);
-      return NilValue();
-    }
-    n = next;
-  }
-  return out;
+    ok = AppendOwned(AsObject(out), pair);
+    if (!ok) ReleaseValue(pair);
+    return ok;
+  });
+  if (ok) return out;
+  ReleaseValue(out);
+  return NilValue();
 }
 
 Value OmFirst(Value* args, int32_t argc) {
@@ -662,27 +664,16 @@ void OmFinalize(HeapObject* self) {
 Value OmClone(Value source) {
   Value copy = CollectionsOrderedMap(nullptr, 0);
   if (!IsInstance(copy)) return copy;
-  const Chain c{AsObject(source), OM_HEAD, OM_TAIL};
-  HeapObject* n = c.Head();
-  if (n) RetainValue(ObjectValue(n));
-  while (n) {
-    const Value k = NodeGet(n, Hashes().key);
-    const Value v = NodeGet(n, Hashes().val);
-    Value key = CloneValue(k ? k : NilValue());
-    Value value = HasPendingError() ? NilValue() : CloneValue(v ? v : NilValue());
+  ForEachHeld(Chain{AsObject(source), OM_HEAD, OM_TAIL}.Head(), [&](HeapObject* n) {
+    Value key = CloneValue(EntryOrNil(n, Hashes().key));
+    Value value = HasPendingError() ? NilValue() : CloneValue(EntryOrNil(n, Hashes().val));
     if (HasPendingError()) {
       ReleaseValue(key);
       ReleaseValue(value);
+      return false;
     }
-    if (HasPendingError() || !OrderedSet(AsObject(copy), key, value)) {
-      ReleaseValue(ObjectValue(n));
-      break;
-    }
-    HeapObject* next = NextOf(n);
-    if (next) RetainValue(ObjectValue(next));
-    ReleaseValue(ObjectValue(n));
-    n = next;
-  }
+    return OrderedSet(AsObject(copy), key, value);
+  });
   return copy;
 }
 
