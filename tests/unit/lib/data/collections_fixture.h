@@ -10,6 +10,7 @@
 
 #include "core/class.h"
 #include "core/hash.h"
+#include "core/log.h"
 #include "lib/builtin_fixture.h"
 #include "lib/data/collections_kinds.h"
 
@@ -19,6 +20,16 @@ inline constexpr int32_t kCollections = 21;
 
 class CollectionsTest : public BuiltinTest {
  protected:
+  // The errors these tests raise on purpose are not logged.
+  void SetUp() override {
+    BuiltinTest::SetUp();
+    QuietDiagnostics = true;
+  }
+  void TearDown() override {
+    QuietDiagnostics = false;
+    BuiltinTest::TearDown();
+  }
+
   Value New(const char* kind, std::vector<Value> args = {}) { return Call(kCollections, kind, std::move(args)); }
 
   // Calls a method with the receiver in front of the arguments; the
