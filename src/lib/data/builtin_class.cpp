@@ -105,8 +105,6 @@ Value NewBuiltinInstance(BuiltinClass* cls) {
     if (!HasPendingError()) RaiseError(ERR_OUT_OF_MEMORY);
     return NilValue();
   }
-  const HeapObject* o = AsObject(instance);
-  for (uint32_t i = 0; i < cls->field_count; i++) BuiltinPrivateWord(o, i) = 0;
   return instance;
 }
 

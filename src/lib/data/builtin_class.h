@@ -10,8 +10,8 @@
 // filled again; ResetBuiltinClasses empties every class at VM shutdown.
 //
 // Besides its fields, an instance may keep private words: the spare payload
-// word of each field cell (the field value itself is the cell's aux word).
-// Scripts never see them; a class that keeps counted references there
+// word of each field cell (the field value itself is the cell's aux word),
+// 0 in every new instance, however it was made. Scripts never see them; a class that keeps counted references there
 // releases them in its `finalize` hook. A class may also copy and compare
 // its instances itself (`clone`, `equal`): the core calls these hooks for
 // instances of static classes through core/layer_services.h.

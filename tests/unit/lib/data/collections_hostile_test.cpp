@@ -139,6 +139,23 @@ TEST_F(CollectionsHostileTest, LinkedKindsKeepWorkingWhateverTheirFieldsHold) {
   EXPECT_EQ(I(M(map, "Size")), 3);
 }
 
+TEST_F(CollectionsHostileTest, InstancesMadeWithoutTheirConstructorAreSafe) {
+  // As reflection would make them: the class's instance with nil fields.
+  New("LinkedList");
+  New("OrderedMap");
+  New("Stack");
+  Value list = Keep(NewInstance(ObjectValue(&LinkedListClass.cell)));
+  EXPECT_TRUE(IsNil(M(list, "PopBack")));
+  M(list, "PushBack", {Int(4)});
+  EXPECT_EQ(Ints(M(list, "ToArray")), std::vector<int64_t>{4});
+  Value map = Keep(NewInstance(ObjectValue(&OrderedMapClass.cell)));
+  EXPECT_EQ(M(map, "Set", {Int(1), Int(2)}), VALUE_FALSE);
+  EXPECT_EQ(TakePendingCode(), ERR_RUNTIME);
+  Value stack = Keep(NewInstance(ObjectValue(&StackClass.cell)));
+  EXPECT_TRUE(IsNil(M(stack, "Push", {Int(1)})));
+  EXPECT_EQ(TakePendingCode(), ERR_RUNTIME);
+}
+
 TEST_F(CollectionsHostileTest, CopiesOfLinkedKindsWorkAndStayIndependent) {
   Value list = New("LinkedList");
   Value inner = Arr({Int(1)});
