@@ -78,11 +78,21 @@ inline Value Owned(Value v) {
   return UnshareValue(v);
 }
 
-// An array of the map's keys or values in insertion order.
-Value MapItems(HeapObject* object, bool keys) {
-  Value out = NewArray(MapCount(MapOfObject(object)) ? MapCount(MapOfObject(object)) : 8);
+// An array of the receiver's keys or values in insertion order; nil when
+// the receiver or its map does not qualify.
+Value MapItems(const BuiltinClass* cls, const Value* args, int32_t argc, bool keys) {
+  HeapObject* object = BackingObject(cls, args, argc);
+  if (!object) return NilValue();
+  const uint32_t count = MapCount(MapOfObject(object));
+  Value out = NewArray(count ? count : 8);
   if (!IsArray(out)) return NilValue();
-  // Nothing below makes a heap cell, so nothing can change the map.
+  // Read again after the allocation (a destructor it ran may have replaced
+  // the map); nothing below makes a heap cell, so nothing changes it.
+  object = BackingObject(cls, args, argc);
+  if (!object) {
+    ReleaseValue(out);
+    return NilValue();
+  }
   PropertyMap* map = MapOfObject(object);
   uint32_t position = 0;
   while (MapEntry* e = MapNextEntry(map, &position)) {
@@ -148,15 +158,8 @@ Value HashMapSize(Value* args, int32_t argc) {
   return MakeInt(object ? MapCount(MapOfObject(object)) : 0);
 }
 
-Value HashMapKeys(Value* args, int32_t argc) {
-  HeapObject* object = BackingObject(&HashMapClass, args, argc);
-  return object ? MapItems(object, true) : NilValue();
-}
-
-Value HashMapValues(Value* args, int32_t argc) {
-  HeapObject* object = BackingObject(&HashMapClass, args, argc);
-  return object ? MapItems(object, false) : NilValue();
-}
+Value HashMapKeys(Value* args, int32_t argc) { return MapItems(&HashMapClass, args, argc, true); }
+Value HashMapValues(Value* args, int32_t argc) { return MapItems(&HashMapClass, args, argc, false); }
 
 constexpr BuiltinMethod kHashMapMethods[] = {
     {"Set", HashMapSet, 2, 0},       {"Get", HashMapGet, 1, 1},   {"Has", HashMapHas, 1, 0},
@@ -215,10 +218,7 @@ Value SetClear(Value* args, int32_t argc) {
   return NilValue();
 }
 
-Value SetToArray(Value* args, int32_t argc) {
-  HeapObject* object = BackingObject(&SetClass, args, argc);
-  return object ? MapItems(object, true) : NilValue();
-}
+Value SetToArray(Value* args, int32_t argc) { return MapItems(&SetClass, args, argc, true); }
 
 enum SetOperation { SET_UNION, SET_INTERSECT, SET_DIFFERENCE };
 
