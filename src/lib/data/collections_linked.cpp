@@ -180,7 +180,6 @@ bool Unlink(const Chain& c, HeapObject* e, Releases& rel) {
     rel.Add(c.Swap(c.head, 0));
     rel.Add(c.Swap(c.tail, 0));
   }
-  rel.Add(TakeEntry(e, Hashes().next));  // none left; kept for symmetry
   SetBack(e, nullptr);
   return true;
 }
@@ -189,8 +188,8 @@ bool Unlink(const Chain& c, HeapObject* e, Releases& rel) {
 // takes every node apart from head to tail, releasing as it goes: a
 // destructor run meanwhile finds the collection empty, and what it adds
 // stays. `words` is the number of mirrors to write (an OrderedMap's index
-// is emptied by its caller).
-void ReleaseChain(const Chain& c, uint32_t words) {
+// is emptied by its caller); with `take_values` each node's `_val` goes too.
+void ReleaseChain(const Chain& c, uint32_t words, bool take_values) {
   const Value head = c.Swap(c.head, 0);
   const Value tail = c.Swap(c.tail, 0);
   c.self->length = 0;
@@ -199,8 +198,10 @@ void ReleaseChain(const Chain& c, uint32_t words) {
   while (IsObject(node)) {
     HeapObject* n = AsObject(node);
     const Value next = TakeEntry(n, Hashes().next);
+    const Value value = take_values ? TakeEntry(n, Hashes().val) : 0;
     SetBack(n, nullptr);
     ReleaseValue(node);
+    ReleaseValue(value);
     node = next;
   }
   ReleaseValue(node);
@@ -373,7 +374,7 @@ Value ListSize(Value* args, int32_t argc) {
 }
 Value ListClear(Value* args, int32_t argc) {
   Chain c;
-  if (ListOf(args, argc, &c)) ReleaseChain(c, LIST_WORDS);
+  if (ListOf(args, argc, &c)) ReleaseChain(c, LIST_WORDS, true);
   return NilValue();
 }
 Value ListToArray(Value* args, int32_t argc) {
@@ -554,7 +555,7 @@ Value OmClear(Value* args, int32_t argc) {
   PropertyMap* fresh = MapNew();
   if (!fresh) return NilValue();
   index->payload = reinterpret_cast<uint64_t>(fresh);
-  ReleaseChain(c, OM_WORDS);
+  ReleaseChain(c, OM_WORDS, false);
   uint32_t position = 0;
   while (MapEntry* e = MapNextEntry(old, &position)) {
     const Value v = e->value;

@@ -116,6 +116,17 @@ TEST_F(CollectionsHostileTest, LinkedKindsKeepWorkingWhateverTheirFieldsHold) {
   // A node popped earlier is detached: no successor, no back link.
   EXPECT_EQ(MapGet(ObjectMapOf(second), HashName("_next")), VALUE_NONE);
   EXPECT_EQ(AsObject(second)->aux, 0u);
+  // Clear takes every node apart, a node a script still holds included.
+  Value held = Keep(InstanceFieldGetByIndex(list, 1));
+  RetainValue(held);
+  M(list, "Clear");
+  EXPECT_EQ(MapCount(ObjectMapOf(held)), 0u);
+  EXPECT_EQ(AsObject(held)->aux, 0u);
+  EXPECT_TRUE(IsNil(InstanceFieldGetByIndex(list, 0)));
+  EXPECT_EQ(I(M(list, "Size")), 0);
+  M(list, "PushBack", {Int(1)});
+  M(list, "PushBack", {Int(2)});
+  M(list, "PushBack", {Int(3)});
 
   Value map = New("OrderedMap");
   for (int i = 0; i < 4; i++) M(map, "Set", {Int(i), Int(i * 10)});
