@@ -369,7 +369,10 @@ Value NewInstance(Value class_value) {
     o->aux = c->class_id;  // no storage: no fields
     return ObjectValue(o);
   }
-  for (uint32_t i = 0; i < n; i++) cells[i].aux = NilValue();
+  for (uint32_t i = 0; i < n; i++) {
+    cells[i].aux = NilValue();
+    cells[i].payload = 0;  // the spare word classes of the data library keep state in
+  }
   o->payload = reinterpret_cast<uint64_t>(cells);
   // Every instance gets its own copy of each default (an array default is
   // never shared).
@@ -615,9 +618,10 @@ void FinalizeClass(HeapObject* o) {
 }
 
 void FinalizeInstance(HeapObject* o) {
+  const Value class_value = ClassById(InstanceClassId(o));
+  if (IsHeapValue(class_value) && (AsObject(class_value)->flags & HEAP_STATIC)) FinalizeBuiltinInstance(o);
   HeapObject* cells = InstanceCells(o);
   const uint32_t n = InstanceFieldCount(o);
-  const Value class_value = ClassById(InstanceClassId(o));
   o->payload = 0;
   o->aux = 0;
   if (cells) {

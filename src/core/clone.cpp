@@ -8,6 +8,7 @@
 #include "core/array.h"
 #include "core/class.h"
 #include "core/error.h"
+#include "core/layer_services.h"
 #include "core/object.h"
 #include "core/property_map.h"
 #include "core/string.h"
@@ -107,7 +108,11 @@ Value CopyClass(Value source) {
 
 Value CopyInstance(Value source) {
   const HeapObject* o = AsObject(source);
-  Value copy = NewInstance(ClassById(InstanceClassId(o)));
+  const Value class_value = ClassById(InstanceClassId(o));
+  if (IsHeapValue(class_value) && (AsObject(class_value)->flags & HEAP_STATIC)) {
+    if (Value copy = CloneBuiltinInstance(source)) return copy;
+  }
+  Value copy = NewInstance(class_value);
   if (!IsInstance(copy)) return copy;
   const uint32_t n = InstanceFieldCount(o);
   const HeapObject* fields = InstanceCells(o);

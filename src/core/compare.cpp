@@ -7,6 +7,7 @@
 #include "core/callable_values.h"
 #include "core/class.h"
 #include "core/error.h"
+#include "core/layer_services.h"
 #include "core/object.h"
 #include "core/property_map.h"
 #include "core/string.h"
@@ -143,8 +144,13 @@ bool MapsEqual(const PropertyMap* x, const PropertyMap* y) {
   return true;
 }
 
-bool InstancesEqual(const HeapObject* x, const HeapObject* y) {
+bool InstancesEqual(HeapObject* x, HeapObject* y) {
   if (InstanceClassId(x) != InstanceClassId(y)) return false;
+  const Value class_value = ClassById(InstanceClassId(x));
+  if (IsHeapValue(class_value) && (AsObject(class_value)->flags & HEAP_STATIC)) {
+    const int own = BuiltinInstancesEqual(x, y);
+    if (own >= 0) return own != 0;
+  }
   const uint32_t n = InstanceFieldCount(x);
   if (n != InstanceFieldCount(y)) return false;
   const HeapObject* fx = InstanceCells(x);

@@ -2,8 +2,9 @@
 // core declares them here and each is defined by the layer that owns the
 // work (the compiler frees and names chunks, the VM unwinds fibers, keeps
 // the fiber registry, calls script callbacks and names built-ins, the
-// debugger stops post mortem, the system library closes TLS connections). Nothing else in src/core reaches
-// upwards.
+// debugger stops post mortem, the system library closes TLS connections,
+// the data library copies, compares and finalises instances of its built-in
+// classes). Nothing else in src/core reaches upwards.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,19 @@ Value CallValueCatching(Value fn, const Value* args, int32_t argc, const char* l
 // "Module.Entry" of a record of the module tables, in a 256-byte buffer
 // that the next call overwrites; "<unknown builtin>" for any other record.
 const char* BuiltinDisplayName(const BuiltinDef* record);
+
+// ---- Built-in classes (data library) --------------------------------------
+// Instances whose class cell is static may belong to a class of the data
+// library that keeps state besides its fields.
+// Releases what the instance keeps besides its fields; FinalizeInstance
+// calls it before the fields go.
+void FinalizeBuiltinInstance(HeapObject* instance);
+// A working copy (new reference) when the instance's class copies its
+// instances itself; else the zero word (copy field by field).
+Value CloneBuiltinInstance(Value instance);
+// 1 or 0 when the class of `a` compares its instances itself; -1 to
+// compare field by field.
+int BuiltinInstancesEqual(HeapObject* a, HeapObject* b);
 
 // ---- Debugger -------------------------------------------------------------
 struct CallFrame;

@@ -16,6 +16,7 @@
 #include "lib/data/buffer_entries.h"
 #include "lib/data/char_module.h"
 #include "lib/data/class_module.h"
+#include "lib/data/collections_module.h"
 #include "lib/data/convert_module.h"
 #include "lib/data/crypto_module.h"
 #include "lib/data/hash_module.h"
@@ -139,7 +140,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &RegexModule,      // 18 Regex
     &kModules[19],     // 19 Fiber
     &kModules[20],     // 20 Scheduler
-    &kModules[21],     // 21 Collections
+    &CollectionsModule, // 21 Collections
     &kModules[22],     // 22 Memory
     &kModules[23],     // 23 Event
     &CryptoModule,     // 24 Crypto

@@ -23,6 +23,7 @@
 #include "core/property_map.h"
 #include "core/tracked_files.h"
 #include "core/value_stack.h"
+#include "lib/data/builtin_class.h"
 #include "vm/embedding.h"
 #include "vm/events.h"
 #include "vm/host_calls.h"
@@ -347,6 +348,7 @@ void ShutdownVm(int32_t exit_code) {
   }
 
   ReportAndFreeHeap();
+  ResetBuiltinClasses();  // their records belonged to the heap just freed
   CloseLeakedFiles();
 
   g_current_fiber = nullptr;
