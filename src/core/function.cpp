@@ -35,9 +35,17 @@ Value NewFunction(const char* name, uint8_t param_count, Chunk* chunk) {
   f->name = name ? MakeStringCopy(name) : 0;
   f->param_count = param_count;
   f->chunk = chunk;
-  f->globals = g_current_namespace;
+  SetFunctionGlobals(f, g_current_namespace);
   f->return_type = TYPE_ANY;
   return FunctionCell(f);
+}
+
+void SetFunctionGlobals(FunctionObject* f, Environment* env) {
+  Environment* old = f->globals;
+  if (old == env) return;
+  if (env && env->counted) env->ref_count++;
+  f->globals = env;
+  if (old && old->counted) ReleaseEnvironment(old);
 }
 
 void SummarizeSignature(FunctionObject* f) {
@@ -92,6 +100,7 @@ void FinalizeFunction(HeapObject* o) {
     ReleaseValue(f->source_function);
   } else {
     ReleaseValue(f->name);
+    SetFunctionGlobals(f, nullptr);
     FreeChunk(f->chunk);
     if (f->native_entry && f->native_code_size) munmap(f->native_entry, f->native_code_size);
     std::free(f->param_classes);

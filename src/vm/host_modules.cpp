@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cstdio>
+
 #include "core/alloc.h"
+#include "core/error.h"
 #include "core/hash.h"
 
 namespace kestro {
@@ -130,6 +133,17 @@ const BuiltinDef* FindHostFunctionByHash(const HostModule* module, uint32_t hash
     if (module->function_hashes[i] == hash) return &module->records[i];
   }
   return nullptr;
+}
+
+void CheckHostResult(const BuiltinDef* record) {
+  for (const HostModule* m = g_host_modules; m; m = m->next) {
+    if (record < m->records || record >= m->records + m->count) continue;
+    char text[192];
+    std::snprintf(text, sizeof text, "host function '%s.%s' returned no value", m->name,
+                  m->function_names[record - m->records]);
+    RaiseException(ERR_RUNTIME, text);
+    return;
+  }
 }
 
 void FreeHostModules() {
