@@ -243,10 +243,11 @@ typedef struct KestroModuleFunction {
 
 /* Registers a host module of 1..255 functions. KESTRO_EINVAL for a bad
  * name, table, count or descriptor; KESTRO_ENOVM before KestroInitVM;
- * KESTRO_EMODULETAKEN when the module name is taken (by a host or built-in
- * module) or two functions share a name; KESTRO_EMODULEHASH when the low 32
- * bits of the module name's hash, or of two function names' hashes, are
- * equal. */
+ * KESTRO_ERUNNING from a callback made while the VM or a context is
+ * started or torn down; KESTRO_EMODULETAKEN when the module name is taken
+ * (by a host or built-in module) or two functions share a name;
+ * KESTRO_EMODULEHASH when the low 32 bits of the module name's hash, or of
+ * two function names' hashes, are equal. */
 KESTRO_API int KestroRegisterModule(const char* name, const KestroModuleFunction* fns, int count);
 
 #ifdef __cplusplus

@@ -300,6 +300,8 @@ int CallBody(KestroContext* context, Value fn, const CallArguments* args, int ar
 
 }  // namespace
 
+bool InterfaceLifecycleRunning() { return g_in_lifecycle; }
+
 KestroContext* ContextOfHandle(KestroContext* handle) {
   const uint32_t index = SlotOfHandle(handle);
   return index == kNoSlot ? nullptr : g_slots[index].record;

@@ -51,6 +51,10 @@ extern void* g_notify_user;
 // above 0, the VM may not be started or shut down.
 extern int32_t g_host_entry_depth;
 
+// Whether KestroInitVM, KestroShutdownVM or KestroDestroyContext is
+// running (a callback made from one of them must not change the VM).
+bool InterfaceLifecycleRunning();
+
 // The live context of a handle; null for a null, destroyed or forged
 // handle, and for one of an earlier VM. Constant time.
 KestroContext* ContextOfHandle(KestroContext* handle);

@@ -12,6 +12,7 @@
 #include "core/alloc.h"
 #include "core/error.h"
 #include "core/hash.h"
+#include "vm/embedding.h"
 
 namespace kestro {
 
@@ -163,6 +164,7 @@ extern "C" int KestroRegisterModule(const char* name, const KestroModuleFunction
   using namespace kestro;
   if (!name || !fns || count < 1) return KESTRO_EINVAL;
   if (!g_vm_initialised) return KESTRO_ENOVM;
+  if (InterfaceLifecycleRunning()) return KESTRO_ERUNNING;
   switch (RegisterHostModule(name, fns, count)) {
     case HOST_MODULE_OK: return KESTRO_OK;
     case HOST_MODULE_TAKEN: return KESTRO_EMODULETAKEN;

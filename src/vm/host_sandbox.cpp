@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "core/callable_values.h"
 #include "vm/builtins.h"
 
 namespace kestro {
@@ -19,12 +18,6 @@ bool RecordInDisabledModule(const BuiltinDef* record, uint64_t disabled_modules)
     if (address >= start && address < start + mod->count * sizeof(BuiltinEntry)) return true;
   }
   return false;
-}
-
-bool BuiltinRecordDenied(const BuiltinDef* record) {
-  const PermissionBlock* permission = g_current_fiber ? &g_current_fiber->permission : g_vm_permission;
-  if (!permission || !permission->disabled_modules) return false;
-  return RecordInDisabledModule(record, permission->disabled_modules);
 }
 
 }  // namespace kestro

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/builtin_record.h"
+#include "core/callable_values.h"
 #include "core/fiber.h"
 
 namespace kestro {
@@ -17,6 +18,10 @@ bool RecordInDisabledModule(const BuiltinDef* record, uint64_t disabled_modules)
 
 // Whether the running fiber (or the VM, when none runs) has the record's
 // module disabled. Nothing but a load and a test when no module is.
-bool BuiltinRecordDenied(const BuiltinDef* record);
+inline bool BuiltinRecordDenied(const BuiltinDef* record) {
+  const PermissionBlock* permission = g_current_fiber ? &g_current_fiber->permission : g_vm_permission;
+  return permission && permission->disabled_modules &&
+         RecordInDisabledModule(record, permission->disabled_modules);
+}
 
 }  // namespace kestro
