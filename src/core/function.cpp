@@ -41,11 +41,15 @@ Value NewFunction(const char* name, uint8_t param_count, Chunk* chunk) {
 }
 
 void SetFunctionGlobals(FunctionObject* f, Environment* env) {
+  // Only a namespace the function holds is read here: the others may be
+  // gone already (the root at shutdown, before the heap's last sweep).
   Environment* old = f->globals;
-  if (old == env) return;
-  if (env && env->counted) env->ref_count++;
+  const bool held = f->holds_globals != 0;
+  if (old == env && (held || !env || !env->counted)) return;
+  f->holds_globals = env && env->counted ? 1 : 0;
+  if (f->holds_globals) env->ref_count++;
   f->globals = env;
-  if (old && old->counted) ReleaseEnvironment(old);
+  if (held) ReleaseEnvironment(old);
 }
 
 void SummarizeSignature(FunctionObject* f) {

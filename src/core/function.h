@@ -55,6 +55,7 @@ struct FunctionObject {
   void* native_body;         // the compiled body inside it, called with raw words
   uint64_t native_code_size; // bytes of the mapping
   uint8_t jit_register_count;
+  uint8_t holds_globals;     // globals is a counted namespace this function holds a reference on
   Value* param_classes;      // param_count class values (borrowed, null: no guard), malloc'd; or null
 };
 

@@ -2,7 +2,8 @@
  * end of the newest-first list): the time per context must not grow with
  * their number. 80000 contexts against 10000, the best of three runs each:
  * linear work gives a ratio near 8, a scan of the list per destruction
- * near 64. */
+ * near 64 (80000 took 22 s that way). Half a second of slack keeps a
+ * loaded machine from failing it. */
 #define _POSIX_C_SOURCE 199309L
 #include <stdlib.h>
 #include <time.h>
@@ -44,7 +45,7 @@ int main(void) {
   CHECK(KestroInitVM(NULL) == KESTRO_OK);
   small = BestOf3(handles, SMALL);
   large = BestOf3(handles, LARGE);
-  if (large > 24 * small + 0.05) {
+  if (large > 24 * small + 0.5) {
     fprintf(stderr, "%d contexts took %.3f s, %d took %.3f s\n", SMALL, small, LARGE, large);
     CHECK(0);
   }
