@@ -94,10 +94,14 @@ KESTRO_API void KestroSetLogHandler(KestroLogHandler handler, void* user);
 /* ---- VM life cycle ------------------------------------------------------
  * KestroInitVM creates and starts the VM (config null: every default); a VM
  * that exists already is shut down first, with every context. It returns
- * KESTRO_ELIMIT for a refused configuration or no memory, and
- * KESTRO_ERUNNING when called from script code (a host function).
- * KestroShutdownVM destroys every context and the VM; harmless without one;
- * KESTRO_ERUNNING when called from script code. */
+ * KESTRO_ELIMIT for a refused configuration or no memory.
+ * KestroShutdownVM destroys every context and the VM; harmless without one.
+ * Neither may run from a callback of the library (a host function, the log
+ * handler, the notify handler), nor while the other or
+ * KestroDestroyContext runs: there both return KESTRO_ERUNNING and change
+ * nothing. After shutdown every value the host still holds is stale: the
+ * value functions answer it as a value of no kind and retain, release and
+ * the updates do nothing. */
 KESTRO_API int KestroInitVM(const KestroConfig* config);
 KESTRO_API int KestroShutdownVM(int exit_code);
 KESTRO_API void KestroSetNotifyHandler(KestroNotifyHandler handler, void* user);
@@ -106,9 +110,18 @@ KESTRO_API void KestroSetArgs(int argc, char** argv);
 
 /* ---- Contexts -----------------------------------------------------------
  * A context is a namespace below the VM's root with its own permissions,
- * disabled modules and limits. KestroDestroyContext returns KESTRO_EINVAL
- * for a context that is not live (null, already destroyed, or of an
- * earlier VM) and KESTRO_ERUNNING from code running inside it. */
+ * disabled modules and limits. A handle is an opaque word, not an
+ * address: once its context is destroyed (or its VM shut down) it never
+ * names a context again, and every function taking one refuses it
+ * (KESTRO_EINVAL, or its result for an unknown context). KestroCreateContext
+ * gives KESTRO_ERUNNING from a callback made while a VM or context is
+ * being started or torn down. KestroDestroyContext returns KESTRO_ERUNNING
+ * while the context is busy: code of it runs or is paused below the caller
+ * (on any fiber, including a load or call through it that made the
+ * callback), or another destruction, start or shutdown is under way.
+ * Function values taken from a context stay callable after it is
+ * destroyed; the context's globals are gone by then, so code that reads
+ * them finds nothing. */
 KESTRO_API int KestroCreateContext(const KestroOptions* options, KestroContext** out);
 KESTRO_API int KestroDestroyContext(KestroContext* context);
 
@@ -118,11 +131,15 @@ KESTRO_API int KestroDestroyContext(KestroContext* context);
  * or link failure, KESTRO_EEXCEPTION when it raised, KESTRO_EINCOMPLETE
  * when it did not finish. KestroRunFile reads a path ending in ".ksc" as a
  * package and any other as source.
- * KestroRunFile runs a program's Main until no work is left and returns
- * its exit code, 0..255 (Main's result when it is in that range, else 1
- * with a warning naming it); a run that ended with an unhandled exception
- * returns that exception's exit status (its code when 1..255, else 6),
- * never 0. */
+ * KestroRunFile runs the program's top level, then its Main until no work
+ * is left, and returns the exit code: Main's result as it is when it is
+ * 0..255 (any other result gives 1, with a warning naming it); when Main
+ * or other work ended with an unhandled exception, that exception's exit
+ * status (its code when 1..255, else 6), never 0. A top level that raises
+ * (the exception is reported) gives -3 and Main does not run; a program
+ * without Main gives -1 and one that fails to link -2 (both are also
+ * KESTRO_ENOVM and KESTRO_ENOTCALLABLE, but mean these here). From a
+ * callback of the library it gives KESTRO_ERUNNING. */
 KESTRO_API int KestroLoadSource(KestroContext* context, const char* path);
 KESTRO_API int KestroLoadSourceText(KestroContext* context, const char* text, const char* name);
 KESTRO_API int KestroLoadBytecode(KestroContext* context, const char* path);
@@ -136,9 +153,12 @@ KESTRO_API int KestroHasWork(KestroContext* context);
 KESTRO_API void KestroInterrupt(KestroContext* context);
 
 /* ---- Functions and calls ------------------------------------------------
- * Calls take at most 16 arguments (borrowed). On success *result (when
- * given) is a new reference. When the script raised, err receives
- * "CODE: message" (cut to err_size). */
+ * Calls take at most 16 arguments (borrowed). The arguments are read
+ * before *result is set to nil, so the result slot may be one of them. On
+ * success *result (when given) is a new reference. When the script
+ * raised, err receives "CODE: message" (cut to err_size). A built-in of a
+ * module the context disables is refused however it is reached (by name,
+ * as a function value, through KestroCallValue). */
 KESTRO_API int KestroHasFunction(KestroContext* context, const char* name);
 KESTRO_API KestroValue KestroGetFunction(KestroContext* context, const char* name);
 KESTRO_API int KestroCall(KestroContext* context, const char* name, const KestroValue* args, int argc,
@@ -148,7 +168,9 @@ KESTRO_API int KestroCallValue(KestroContext* context, KestroValue fn, const Kes
 
 /* ---- Values -------------------------------------------------------------
  * Constructors return a new reference. The value word 0 is never a value:
- * queries answer it as a value of no kind. Texts returned are borrowed. */
+ * queries answer it as a value of no kind and updates refuse it. Texts
+ * returned are borrowed. Strings cannot hold NUL: KestroStringN of bytes
+ * with one gives nil. */
 KESTRO_API KestroValue KestroNil(void);
 KESTRO_API KestroValue KestroBool(int b);
 KESTRO_API KestroValue KestroInt(int64_t n);
@@ -173,21 +195,25 @@ KESTRO_API void* KestroBlockData(KestroValue v, size_t* size);
 
 /* Arrays. KestroArrayGet returns a new reference; KestroArrayAppend takes
  * the caller's reference to the value in every case (a value it cannot
- * store is released). */
+ * store is released) and returns 0, KESTRO_EINVAL when nothing was stored
+ * (not an array, the value 0, a typed array refusing it, no room) or
+ * KESTRO_ENOVM without a VM. */
 KESTRO_API KestroValue KestroArrayNew(int capacity);
 KESTRO_API int KestroArrayLen(KestroValue array);
 KESTRO_API KestroValue KestroArrayGet(KestroValue array, int index);
 KESTRO_API int64_t KestroArrayGetInt(KestroValue array, int index);
 KESTRO_API double KestroArrayGetFloat(KestroValue array, int index);
-KESTRO_API void KestroArrayAppend(KestroValue array, KestroValue value);
+KESTRO_API int KestroArrayAppend(KestroValue array, KestroValue value);
 
 /* Objects, instances and classes. KestroObjectGet and KestroObjectNext
  * give borrowed values; KestroObjectSet takes the caller's reference to
- * the value in every case. */
+ * the value in every case and returns 0, KESTRO_EINVAL when nothing was
+ * stored (another kind of target, a null name, the value 0), KESTRO_ELIMIT
+ * when the key cannot be made, or KESTRO_ENOVM without a VM. */
 KESTRO_API KestroValue KestroObjectNew(void);
 KESTRO_API int KestroObjectLen(KestroValue object);
 KESTRO_API KestroValue KestroObjectGet(KestroValue object, const char* name);
-KESTRO_API void KestroObjectSet(KestroValue object, const char* name, KestroValue value);
+KESTRO_API int KestroObjectSet(KestroValue object, const char* name, KestroValue value);
 /* Iterates with a cursor the host keeps (start at 0): 1 and the next
  * member, or 0 at the end. */
 KESTRO_API int KestroObjectNext(KestroValue object, int* cursor, const char** key, size_t* key_len,
@@ -198,7 +224,9 @@ KESTRO_API void KestroRetain(KestroValue v);
 KESTRO_API void KestroReleaseValue(KestroValue v);
 
 /* A host function, called like a built-in: the arguments are borrowed (the
- * caller releases them afterwards) and the result is a new reference. */
+ * caller releases them afterwards) and the result is a new reference. It
+ * must return a value (KestroNil() for none): the word 0 raises a
+ * RuntimeError naming the function. */
 typedef KestroValue (*KestroBuiltinFn)(KestroValue* args, int32_t argc);
 
 /* The host's descriptor of one function of a host module. A type word of 0
@@ -215,10 +243,11 @@ typedef struct KestroModuleFunction {
 
 /* Registers a host module of 1..255 functions. KESTRO_EINVAL for a bad
  * name, table, count or descriptor; KESTRO_ENOVM before KestroInitVM;
- * KESTRO_EMODULETAKEN when the module name is taken (by a host or built-in
- * module) or two functions share a name; KESTRO_EMODULEHASH when the low 32
- * bits of the module name's hash, or of two function names' hashes, are
- * equal. */
+ * KESTRO_ERUNNING from a callback made while the VM or a context is
+ * started or torn down; KESTRO_EMODULETAKEN when the module name is taken
+ * (by a host or built-in module) or two functions share a name;
+ * KESTRO_EMODULEHASH when the low 32 bits of the module name's hash, or of
+ * two function names' hashes, are equal. */
 KESTRO_API int KestroRegisterModule(const char* name, const KestroModuleFunction* fns, int count);
 
 #ifdef __cplusplus

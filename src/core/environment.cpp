@@ -71,30 +71,35 @@ Environment* NewChildEnvironment(Environment* parent) {
   Environment* env = NewEnvironment();
   if (!env) return nullptr;
   env->parent = parent;
-  if (parent && parent->captured) {
+  if (parent && (parent->captured || parent->counted)) {
     parent->ref_count++;
     env->holds_parent = 1;
   }
   return env;
 }
 
+void ClearEnvironment(Environment* env) {
+  if (!env) return;
+  for (uint32_t i = 0; i < env->bucket_count; i++) {
+    // Unlink the list before releasing: a release may reach code that
+    // reads this environment.
+    EnvironmentEntry* e = env->buckets[i];
+    env->buckets[i] = nullptr;
+    while (e) {
+      EnvironmentEntry* next = e->next;
+      env->count--;
+      ReleaseValue(e->value);
+      std::free(e);
+      e = next;
+    }
+  }
+}
+
 void ReleaseEnvironment(Environment* env) {
   while (env) {
     if (--env->ref_count > 0) return;
     Environment* parent = env->holds_parent ? env->parent : nullptr;
-    for (uint32_t i = 0; i < env->bucket_count; i++) {
-      // Unlink the list before releasing: a release may reach code that
-      // reads this environment.
-      EnvironmentEntry* e = env->buckets[i];
-      env->buckets[i] = nullptr;
-      while (e) {
-        EnvironmentEntry* next = e->next;
-        env->count--;
-        ReleaseValue(e->value);
-        std::free(e);
-        e = next;
-      }
-    }
+    ClearEnvironment(env);
     MapFree(env->exports);
     env->exports = nullptr;
     if (env->buckets != env->inline_buckets) std::free(env->buckets);

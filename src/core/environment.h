@@ -1,6 +1,8 @@
 // Variable environments: the global variables of one scope (the VM's root
 // scope, a context namespace, a module's globals, a closure's captures),
 // keyed by NameHash in chained buckets, linked to their enclosing scope.
+// A context namespace is counted: the functions made in it and its child
+// environments hold a reference on it, so they may outlive the context.
 //
 // Each variable is one EnvironmentEntry node at the head of its bucket's
 // singly linked list; an entry owns one reference to its value. A new
@@ -40,6 +42,7 @@ struct Environment {
   int32_t ref_count;
   uint8_t captured;            // closures capture it: children hold a reference on it
   uint8_t holds_parent;        // this environment holds a reference on its parent
+  uint8_t counted;             // a context namespace: functions and children made in it hold a reference
   EnvironmentEntry* inline_buckets[ENVIRONMENT_INLINE_BUCKETS];
 };
 
@@ -50,14 +53,17 @@ extern Environment* GlobalEnvironment;
 // allocation fails (its error pending).
 Environment* NewEnvironment();
 // A new environment whose parent is `parent` (may be null). When the
-// parent is marked captured the child takes a reference on it and sets
-// holds_parent.
+// parent is marked captured or counted the child takes a reference on it
+// and sets holds_parent.
 Environment* NewChildEnvironment(Environment* parent);
 // Drops one reference. At 0 the entries (releasing their values), the
 // bucket array and the record are freed, the export map freed with MapFree
 // (its keys and values belong to the module value and are released there),
 // and a parent the environment held is released in turn.
 void ReleaseEnvironment(Environment* env);
+// Releases every variable of env (the lists are unlinked first, so code a
+// release runs finds the environment empty); the record stays.
+void ClearEnvironment(Environment* env);
 // True when b is a or one of a's ancestors; false when either is null.
 bool IsEnvironmentAncestor(const Environment* a, const Environment* b);
 

@@ -35,9 +35,21 @@ Value NewFunction(const char* name, uint8_t param_count, Chunk* chunk) {
   f->name = name ? MakeStringCopy(name) : 0;
   f->param_count = param_count;
   f->chunk = chunk;
-  f->globals = g_current_namespace;
+  SetFunctionGlobals(f, g_current_namespace);
   f->return_type = TYPE_ANY;
   return FunctionCell(f);
+}
+
+void SetFunctionGlobals(FunctionObject* f, Environment* env) {
+  // Only a namespace the function holds is read here: the others may be
+  // gone already (the root at shutdown, before the heap's last sweep).
+  Environment* old = f->globals;
+  const bool held = f->holds_globals != 0;
+  if (old == env && (held || !env || !env->counted)) return;
+  f->holds_globals = env && env->counted ? 1 : 0;
+  if (f->holds_globals) env->ref_count++;
+  f->globals = env;
+  if (held) ReleaseEnvironment(old);
 }
 
 void SummarizeSignature(FunctionObject* f) {
@@ -92,6 +104,7 @@ void FinalizeFunction(HeapObject* o) {
     ReleaseValue(f->source_function);
   } else {
     ReleaseValue(f->name);
+    SetFunctionGlobals(f, nullptr);
     FreeChunk(f->chunk);
     if (f->native_entry && f->native_code_size) munmap(f->native_entry, f->native_code_size);
     std::free(f->param_classes);

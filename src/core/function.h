@@ -39,7 +39,7 @@ using NativeEntry = Value (*)(Value* args, int32_t argc);
 struct FunctionObject {
   Value patch;               // replacement callable (one reference), or null
   Value name;                // string (one reference; borrowed in a copy), or null
-  Environment* globals;      // namespace at creation (not owned); a closure's capture environment (owned)
+  Environment* globals;      // namespace at creation (counted ones held); a closure's capture environment (owned)
   Chunk* chunk;              // owned; borrowed by copies
   uint8_t param_count;       // at most MAX_CALL_ARGUMENTS
   uint8_t required_count;
@@ -55,6 +55,7 @@ struct FunctionObject {
   void* native_body;         // the compiled body inside it, called with raw words
   uint64_t native_code_size; // bytes of the mapping
   uint8_t jit_register_count;
+  uint8_t holds_globals;     // globals is a counted namespace this function holds a reference on
   Value* param_classes;      // param_count class values (borrowed, null: no guard), malloc'd; or null
 };
 
@@ -77,6 +78,10 @@ Value CopyFunction(Value fn);
 // Withdraws a function's JIT IR: clears FN_HAS_JIT_IR and FN_JIT_LEAF and
 // leaves every other flag alone.
 inline void WithdrawJitIr(FunctionObject* f) { f->flags &= ~(FN_HAS_JIT_IR | FN_JIT_LEAF); }
+
+// Points a function (not a copy) at the namespace it was made in, holding
+// a reference on a counted (context) namespace and dropping the one it held.
+void SetFunctionGlobals(FunctionObject* f, Environment* env);
 
 // Finalisation (DestroyValue).
 void FinalizeFunction(HeapObject* o);

@@ -19,6 +19,8 @@
 #include "core/value_stack.h"
 #include "vm/call.h"
 #include "vm/events.h"
+#include "vm/host_modules.h"
+#include "vm/host_sandbox.h"
 #include "vm/interpreter.h"
 #include "vm/io.h"
 #include "vm/scheduler.h"
@@ -73,6 +75,7 @@ void CallBuiltinFromStack(Value callee, int32_t argc) {
   if (CheckArguments(callee, args, argc) && !Pending(Running())) {
     Value result = BuiltinOf(callee)->implementation(args, argc);
     if (result) StackPushOwned(result);
+    else if (!Pending(Running())) CheckHostResult(BuiltinOf(callee));
   }
   ReleaseValueArray(args, argc);
 }
@@ -212,6 +215,11 @@ bool CheckArguments(Value callee, Value* args, int32_t argc) {
     }
     case TYPE_BUILTIN: {
       const BuiltinDef* b = BuiltinOf(callee);
+      if (BuiltinRecordDenied(b)) {
+        ReleaseValueArray(args, argc);
+        RaiseError(ERR_MODULE_DENIED);
+        return false;
+      }
       bool variadic = (b->optional & BUILTIN_VARIADIC) != 0;
       required = b->required;
       most = required + (variadic ? 64 : b->optional);
@@ -590,6 +598,7 @@ bool CallRecordDirect(Value fn, const Value* args, int32_t argc, Value* result) 
   if (CheckArguments(callable, call_args + first, argc) && !Pending(Running()))
     *result = BuiltinOf(callable)->implementation(call_args, n);
   ReleaseValueArray(call_args, n);
+  if (*result == 0 && !Pending(Running())) CheckHostResult(BuiltinOf(callable));
   if (*result == 0 && !Pending(Running())) *result = NilValue();
   return true;
 }

@@ -1,7 +1,10 @@
 // The exported embedding interface, values: construction, kind tests and
 // conversions, strings and blocks, arrays, objects with their member
 // iteration, and reference counting. The zero word is never a value: every
-// query answers it as a value of no kind and every update ignores it.
+// query answers it as a value of no kind and every update refuses it. With
+// no VM (before KestroInitVM, after KestroShutdownVM) every heap value the
+// host still holds is stale: queries answer it the same way and updates,
+// retains and releases do nothing.
 #include <cstring>
 
 #include "core/alloc.h"
@@ -17,6 +20,10 @@
 using namespace kestro;
 
 namespace {
+
+// A word that may be read: an immediate, the static nil, or a heap value
+// while a heap exists.
+inline bool Readable(Value v) { return g_heap || !IsHeapValue(v) || v == NilValue(); }
 
 inline bool IsBoxedBool(Value v) { return IsHeapOfType(v, TYPE_BOOL); }
 
@@ -36,7 +43,7 @@ const char* NameText(Value name) { return IsString(name) ? StringText(AsObject(n
 
 // The item of an array at a checked index into *out; false when out of range.
 bool ArrayIndexOk(Value array, int index) {
-  return IsArray(array) && index >= 0 && static_cast<uint32_t>(index) < AsObject(array)->length;
+  return Readable(array) && IsArray(array) && index >= 0 && static_cast<uint32_t>(index) < AsObject(array)->length;
 }
 
 void SetKey(Value key, const char** out_key, size_t* out_len) {
@@ -61,7 +68,9 @@ KestroValue KestroInt(int64_t n) {
 KestroValue KestroFloat(double d) { return g_heap ? MakeFloat(d) : NilValue(); }
 
 KestroValue KestroStringN(const char* bytes, size_t len) {
-  if (!bytes || !g_heap || len > MAX_STRING_SIZE) return NilValue();
+  // Strings cannot hold NUL (their text is NUL-terminated), so bytes with
+  // one give nil, as the script-side byte write refuses it.
+  if (!bytes || !g_heap || len > MAX_STRING_SIZE || std::memchr(bytes, 0, len)) return NilValue();
   const Value s = MakeStringLazyHash(bytes, static_cast<uint32_t>(len));
   return s ? s : NilValue();
 }
@@ -71,17 +80,18 @@ KestroValue KestroString(const char* text) {
   return KestroStringN(text, std::strlen(text));
 }
 
-int KestroIsNil(KestroValue v) { return IsNil(v) ? 1 : 0; }
-int KestroIsBool(KestroValue v) { return IsBool(v) || IsBoxedBool(v) ? 1 : 0; }
-int KestroIsInt(KestroValue v) { return IsInt(v) ? 1 : 0; }
-int KestroIsFloat(KestroValue v) { return IsFloat(v) ? 1 : 0; }
-int KestroIsString(KestroValue v) { return IsString(v) ? 1 : 0; }
-int KestroIsArray(KestroValue v) { return IsArray(v) ? 1 : 0; }
-int KestroIsObject(KestroValue v) { return IsObject(v) ? 1 : 0; }
-int KestroIsInstance(KestroValue v) { return IsInstance(v) ? 1 : 0; }
-int KestroIsCallable(KestroValue v) { return IsCallable(v) ? 1 : 0; }
+int KestroIsNil(KestroValue v) { return Readable(v) && IsNil(v) ? 1 : 0; }
+int KestroIsBool(KestroValue v) { return IsBool(v) || (Readable(v) && IsBoxedBool(v)) ? 1 : 0; }
+int KestroIsInt(KestroValue v) { return Readable(v) && IsInt(v) ? 1 : 0; }
+int KestroIsFloat(KestroValue v) { return Readable(v) && IsFloat(v) ? 1 : 0; }
+int KestroIsString(KestroValue v) { return Readable(v) && IsString(v) ? 1 : 0; }
+int KestroIsArray(KestroValue v) { return Readable(v) && IsArray(v) ? 1 : 0; }
+int KestroIsObject(KestroValue v) { return Readable(v) && IsObject(v) ? 1 : 0; }
+int KestroIsInstance(KestroValue v) { return Readable(v) && IsInstance(v) ? 1 : 0; }
+int KestroIsCallable(KestroValue v) { return Readable(v) && IsCallable(v) ? 1 : 0; }
 
 const char* KestroClassName(KestroValue v) {
+  if (!Readable(v)) return nullptr;
   if (IsClass(v)) return NameText(ClassOf(v)->name);
   if (IsInstance(v)) {
     const Value cls = ClassById(InstanceClassId(AsObject(v)));
@@ -90,16 +100,16 @@ const char* KestroClassName(KestroValue v) {
   return nullptr;
 }
 
-int64_t KestroAsInt(KestroValue v) { return NumericToInt(v); }
-double KestroAsFloat(KestroValue v) { return NumericToFloat(v); }
+int64_t KestroAsInt(KestroValue v) { return Readable(v) ? NumericToInt(v) : 0; }
+double KestroAsFloat(KestroValue v) { return Readable(v) ? NumericToFloat(v) : 0.0; }
 
 int KestroAsBool(KestroValue v) {
   if (v == VALUE_TRUE) return 1;
-  return IsBoxedBool(v) && AsObject(v)->payload != 0 ? 1 : 0;
+  return Readable(v) && IsBoxedBool(v) && AsObject(v)->payload != 0 ? 1 : 0;
 }
 
 const char* KestroAsString(KestroValue v, size_t* len) {
-  if (!IsString(v)) {
+  if (!Readable(v) || !IsString(v)) {
     if (len) *len = 0;
     return nullptr;
   }
@@ -110,7 +120,7 @@ const char* KestroAsString(KestroValue v, size_t* len) {
 }
 
 void* KestroBlockData(KestroValue v, size_t* size) {
-  if (!IsBlock(v) || !BlockData(AsObject(v))) {
+  if (!Readable(v) || !IsBlock(v) || !BlockData(AsObject(v))) {
     if (size) *size = 0;
     return nullptr;
   }
@@ -125,7 +135,7 @@ KestroValue KestroArrayNew(int capacity) {
   return a ? a : NilValue();
 }
 
-int KestroArrayLen(KestroValue array) { return IsArray(array) ? static_cast<int>(AsObject(array)->length) : 0; }
+int KestroArrayLen(KestroValue array) { return Readable(array) && IsArray(array) ? static_cast<int>(AsObject(array)->length) : 0; }
 
 KestroValue KestroArrayGet(KestroValue array, int index) {
   if (!ArrayIndexOk(array, index)) return NilValue();
@@ -148,17 +158,21 @@ double KestroArrayGetFloat(KestroValue array, int index) {
   return NumericToFloat(ArrayValues(o)[index]);
 }
 
-void KestroArrayAppend(KestroValue array, KestroValue value) {
+int KestroArrayAppend(KestroValue array, KestroValue value) {
   // The array takes the caller's reference; a value it does not store
   // (not an array, a typed array refusing it, no room) is released, so the
-  // host's ownership rule holds either way.
-  if (!IsArray(array)) {
+  // host's ownership rule holds either way. The zero word is no value:
+  // nothing is stored for it.
+  if (!g_heap) return KESTRO_ENOVM;
+  if (!IsArray(array) || !value) {
     ReleaseValue(value);
-    return;
+    return KESTRO_EINVAL;
   }
   const uint32_t before = AsObject(array)->length;
   ArrayAppend(array, value, 0);
-  if (AsObject(array)->length == before) ReleaseValue(value);
+  if (AsObject(array)->length != before) return KESTRO_OK;
+  ReleaseValue(value);
+  return KESTRO_EINVAL;
 }
 
 KestroValue KestroObjectNew(void) {
@@ -168,6 +182,7 @@ KestroValue KestroObjectNew(void) {
 }
 
 int KestroObjectLen(KestroValue object) {
+  if (!Readable(object)) return 0;
   if (IsObject(object)) return static_cast<int>(MapCount(ObjectMapOf(object)));
   if (IsInstance(object) || IsClass(object)) {
     const int32_t n = ClassFieldCount(object);
@@ -177,31 +192,33 @@ int KestroObjectLen(KestroValue object) {
 }
 
 KestroValue KestroObjectGet(KestroValue object, const char* name) {
-  if (!name || !IsMemberTarget(object)) return NilValue();
+  if (!name || !Readable(object) || !IsMemberTarget(object)) return NilValue();
   const Value v = MemberGet(object, HashName(name));
   return v ? v : NilValue();
 }
 
-void KestroObjectSet(KestroValue object, const char* name, KestroValue value) {
+int KestroObjectSet(KestroValue object, const char* name, KestroValue value) {
   // As with arrays, the value's reference is taken whether or not it is
-  // stored.
-  if (!name || !IsMemberTarget(object)) {
+  // stored; the zero word stores nothing.
+  if (!g_heap) return KESTRO_ENOVM;
+  if (!name || !value || !IsMemberTarget(object)) {
     ReleaseValue(value);
-    return;
+    return KESTRO_EINVAL;
   }
   const Value key = MakeStringCopy(name);
   if (!key) {
     ReleaseValue(value);
-    return;
+    return KESTRO_ELIMIT;
   }
   MemberSetByValueKey(object, key, value);
+  return KESTRO_OK;
 }
 
 int KestroObjectNext(KestroValue object, int* cursor, const char** key, size_t* key_len, KestroValue* out) {
   if (key) *key = nullptr;
   if (key_len) *key_len = 0;
   if (out) *out = NilValue();
-  if (!cursor || *cursor < 0) return 0;
+  if (!cursor || *cursor < 0 || !Readable(object)) return 0;
   if (IsObject(object)) {
     uint32_t position = static_cast<uint32_t>(*cursor);
     MapEntry* e = MapNextEntry(ObjectMapOf(object), &position);
@@ -223,7 +240,11 @@ int KestroObjectNext(KestroValue object, int* cursor, const char** key, size_t* 
   return 0;
 }
 
-void KestroRetain(KestroValue v) { RetainValue(v); }
-void KestroReleaseValue(KestroValue v) { ReleaseValue(v); }
+void KestroRetain(KestroValue v) {
+  if (g_heap) RetainValue(v);
+}
+void KestroReleaseValue(KestroValue v) {
+  if (g_heap) ReleaseValue(v);
+}
 
 }  // extern "C"

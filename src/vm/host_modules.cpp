@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cstdio>
+
 #include "core/alloc.h"
+#include "core/error.h"
 #include "core/hash.h"
+#include "vm/embedding.h"
 
 namespace kestro {
 
@@ -132,6 +136,17 @@ const BuiltinDef* FindHostFunctionByHash(const HostModule* module, uint32_t hash
   return nullptr;
 }
 
+void CheckHostResult(const BuiltinDef* record) {
+  for (const HostModule* m = g_host_modules; m; m = m->next) {
+    if (record < m->records || record >= m->records + m->count) continue;
+    char text[192];
+    std::snprintf(text, sizeof text, "host function '%s.%s' returned no value", m->name,
+                  m->function_names[record - m->records]);
+    RaiseException(ERR_RUNTIME, text);
+    return;
+  }
+}
+
 void FreeHostModules() {
   HostModule* m = g_host_modules;
   g_host_modules = nullptr;
@@ -149,6 +164,7 @@ extern "C" int KestroRegisterModule(const char* name, const KestroModuleFunction
   using namespace kestro;
   if (!name || !fns || count < 1) return KESTRO_EINVAL;
   if (!g_vm_initialised) return KESTRO_ENOVM;
+  if (InterfaceLifecycleRunning()) return KESTRO_ERUNNING;
   switch (RegisterHostModule(name, fns, count)) {
     case HOST_MODULE_OK: return KESTRO_OK;
     case HOST_MODULE_TAKEN: return KESTRO_EMODULETAKEN;

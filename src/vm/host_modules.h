@@ -67,6 +67,12 @@ int32_t FindHostFunctionIndex(const HostModule* module, const char* name);
 // The record of the module's function with that name hash, or null.
 const BuiltinDef* FindHostFunctionByHash(const HostModule* module, uint32_t hash);
 
+// Called when a call of a record gave the zero word with no exception
+// pending. A host function has no other way to fail, so for one of its
+// records this raises RuntimeError (6) "host function 'MODULE.NAME'
+// returned no value"; for other records it does nothing.
+void CheckHostResult(const BuiltinDef* record);
+
 // Frees every module and empties the registry.
 void FreeHostModules();
 

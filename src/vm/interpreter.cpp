@@ -37,6 +37,7 @@
 #include "debug/debugger.h"
 #include "vm/builtins.h"
 #include "vm/call.h"
+#include "vm/host_modules.h"
 #include "vm/ops_index.h"
 #include "vm/ops_invoke.h"
 #include "vm/ops_iteration.h"
@@ -128,6 +129,7 @@ void CallRecord(const BuiltinDef* record, int32_t n) {
   if (CheckArguments(callee, args, n) && !(g_current_fiber->flags & EXCEPTION_PENDING)) {
     Value result = record->implementation(args, n);
     if (result) StackPushOwned(result);
+    else if (!(g_current_fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
   }
   ReleaseValueArray(args, n);
 }
@@ -464,7 +466,7 @@ op_FN: {
   Value c = CONST_AT(ip + 1);
   ip += 3;
   if (!IsFunction(c)) RAISE(ERR_RUNTIME);
-  FunctionOf(c)->globals = CurrentNamespace();
+  SetFunctionGlobals(FunctionOf(c), CurrentNamespace());
   StackPush(c);
   DISPATCH();
 }
@@ -831,6 +833,7 @@ op_CALL5_HOST: {
   if (n == 0) {
     Value result = record->implementation(nullptr, 0);
     if (result) StackPushOwned(result);
+    else if (!(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
   } else {
     CallRecord(record, n);
   }

@@ -3,21 +3,12 @@
  * shows up under AddressSanitizer as a use of freed text, or under
  * LeakSanitizer as a leak), contexts, and the VM life cycle. Exits 0 when
  * every check holds. */
-#include <stdio.h>
 #include <string.h>
 
+#include "embed_check.h"
 #include "kestro.h"
 
-static int failures = 0;
 static int error_lines = 0;
-
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      failures++;                                                    \
-    }                                                                \
-  } while (0)
 
 static void OnLog(int level, const char* message, void* user) {
   (void)user;
@@ -189,6 +180,5 @@ int main(void) {
   Values();
   CHECK(KestroShutdownVM(0) == KESTRO_OK);
   CHECK(error_lines == 0);
-  if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
-  return failures ? 1 : 0;
+  return Finish();
 }

@@ -49,7 +49,7 @@ class EmbeddingCallsTest : public EmbedTest {
 };
 
 TEST_F(EmbeddingCallsTest, CallArgumentChecks) {
-  DefineVariable(ctx_->ns, HashName("items"), NewArray(0));
+  DefineVariable(ContextOfHandle(ctx_)->ns, HashName("items"), NewArray(0));
   DefineVariable(GlobalEnvironment, HashName("RootOnly"), MakeInt(1));
   KestroValue args[17] = {};
   for (KestroValue& a : args) a = KestroInt(1);
@@ -80,7 +80,7 @@ TEST_F(EmbeddingCallsTest, CallArgumentChecks) {
     EXPECT_STREQ(err, "");
     EXPECT_EQ(result, KestroNil());
   }
-  const Value array = LookupLocalVariable(ctx_->ns, HashName("items"));
+  const Value array = LookupLocalVariable(ContextOfHandle(ctx_)->ns, HashName("items"));
   const struct {
     const char* what;
     KestroContext* ctx;
@@ -109,17 +109,17 @@ TEST_F(EmbeddingCallsTest, CallArgumentChecks) {
 
 TEST_F(EmbeddingCallsTest, CallsClearTheInterruptFlagFirst) {
   KestroInterrupt(ctx_);
-  EXPECT_EQ(ctx_->interrupt, 1u);
+  EXPECT_EQ(ContextOfHandle(ctx_)->interrupt, 1u);
   KestroInterrupt(nullptr);
   EXPECT_EQ(KestroCall(ctx_, "Missing", nullptr, 0, nullptr, nullptr, 0), KESTRO_ENOTFOUND);
-  EXPECT_EQ(ctx_->interrupt, 0u);
+  EXPECT_EQ(ContextOfHandle(ctx_)->interrupt, 0u);
   KestroInterrupt(ctx_);
   // The pump leaves it set.
   KestroPump(ctx_, 0);
-  EXPECT_EQ(ctx_->interrupt, 1u);
+  EXPECT_EQ(ContextOfHandle(ctx_)->interrupt, 1u);
   // A load clears it before the top level runs.
   KestroLoadSourceText(ctx_, "global x = 1;", nullptr);
-  EXPECT_EQ(ctx_->interrupt, 0u);
+  EXPECT_EQ(ContextOfHandle(ctx_)->interrupt, 0u);
 }
 
 TEST_F(EmbeddingCallsTest, ScriptArguments) {
@@ -381,7 +381,7 @@ TEST_F(EmbeddingCallsTest, ScheduledPumpCountsSlices) {
               KESTRO_OK)
         << AllLines();
     for (const char* name : {"a", "b", "c"}) {
-      const Value fiber = LookupLocalVariable(ctx_->ns, HashName(name));
+      const Value fiber = LookupLocalVariable(ContextOfHandle(ctx_)->ns, HashName(name));
       ASSERT_TRUE(IsFiber(fiber)) << name;
       ASSERT_EQ(EnqueueFiber(fiber), 1);
     }
@@ -392,7 +392,7 @@ TEST_F(EmbeddingCallsTest, ScheduledPumpCountsSlices) {
     KestroContext* pumped = c.no_context ? nullptr : (c.own_context ? ctx_ : other);
     EXPECT_EQ(KestroPump(pumped, c.maximum), c.slices);
     EXPECT_EQ(ReadyQueueCount(), c.left_queued);
-    EXPECT_EQ(KestroAsInt(LookupLocalVariable(ctx_->ns, HashName("ran"))), c.slices);
+    EXPECT_EQ(KestroAsInt(LookupLocalVariable(ContextOfHandle(ctx_)->ns, HashName("ran"))), c.slices);
   }
   // Nothing queued: nothing runs.
   ASSERT_EQ(Init(nullptr), KESTRO_OK);
@@ -406,7 +406,7 @@ TEST_F(EmbeddingCallsTest, ScheduledPumpCountsSlices) {
                                  "global a = Work();\nglobal b = Work();\n",
                                  "doomed.ks"),
             KESTRO_OK);
-  for (const char* name : {"a", "b"}) ASSERT_EQ(EnqueueFiber(LookupLocalVariable(ctx_->ns, HashName(name))), 1);
+  for (const char* name : {"a", "b"}) ASSERT_EQ(EnqueueFiber(LookupLocalVariable(ContextOfHandle(ctx_)->ns, HashName(name))), 1);
   EXPECT_EQ(KestroDestroyContext(ctx_), KESTRO_OK);
   ctx_ = nullptr;
   EXPECT_EQ(KestroPump(nullptr, 0), 0);
@@ -525,10 +525,10 @@ TEST_F(EmbeddingCallsTest, ScheduledNestedAndUnfinishedHostCalls) {
                                  "global finished = 1;\n",
                                  "waits.ks"),
             KESTRO_EINCOMPLETE);
-  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ctx_->ns, HashName("started"))), 1);
+  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ContextOfHandle(ctx_)->ns, HashName("started"))), 1);
   EXPECT_EQ(KestroPump(ctx_, 0), 1);
   EXPECT_EQ(KestroHasWork(nullptr), 0);
-  EXPECT_EQ(LookupLocalVariable(ctx_->ns, HashName("finished")), VALUE_NONE);
+  EXPECT_EQ(LookupLocalVariable(ContextOfHandle(ctx_)->ns, HashName("finished")), VALUE_NONE);
   EXPECT_EQ(KestroCall(ctx_, "Twice", &arg, 1, &result, nullptr, 0), KESTRO_OK);
   EXPECT_EQ(KestroAsInt(result), 8);
 }
@@ -545,13 +545,13 @@ TEST_F(EmbeddingCallsTest, YieldsInHostCallsAndTopLevelsGoStraightOn) {
                                  "yields.ks"),
             KESTRO_OK)
       << AllLines();
-  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ctx_->ns, HashName("started"))), 1);
-  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ctx_->ns, HashName("steps"))), 1);
+  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ContextOfHandle(ctx_)->ns, HashName("started"))), 1);
+  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ContextOfHandle(ctx_)->ns, HashName("steps"))), 1);
   KestroValue arg = KestroInt(3);
   KestroValue result = 0;
   EXPECT_EQ(KestroCall(ctx_, "Yields", &arg, 1, &result, nullptr, 0), KESTRO_OK);
   EXPECT_EQ(KestroAsInt(result), 6);
-  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ctx_->ns, HashName("steps"))), 11);
+  EXPECT_EQ(KestroAsInt(LookupLocalVariable(ContextOfHandle(ctx_)->ns, HashName("steps"))), 11);
   EXPECT_EQ(KestroHasWork(nullptr), 0);
 }
 

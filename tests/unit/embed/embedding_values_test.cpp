@@ -117,11 +117,15 @@ TEST_F(EmbeddingValuesTest, KindsAndConversions) {
 }
 
 TEST_F(EmbeddingValuesTest, StringsKeepTheirBytes) {
-  const KestroValue with_nul = KestroStringN("a\0b", 3);
+  // Strings cannot hold NUL: bytes with one give nil, and a length that
+  // stops before it gives the bytes up to it.
+  EXPECT_EQ(KestroStringN("ab\0cd", 5), KestroNil());
+  EXPECT_EQ(KestroStringN("\0", 1), KestroNil());
+  const KestroValue with_nul = KestroStringN("ab\0cd", 2);
   size_t len = 0;
   const char* bytes = KestroAsString(with_nul, &len);
-  ASSERT_EQ(len, 3u);
-  EXPECT_EQ(std::memcmp(bytes, "a\0b", 3), 0);
+  ASSERT_EQ(len, 2u);
+  EXPECT_EQ(std::memcmp(bytes, "ab", 3), 0);
   const KestroValue empty = KestroString("");
   EXPECT_STREQ(KestroAsString(empty, &len), "");
   EXPECT_EQ(len, 0u);

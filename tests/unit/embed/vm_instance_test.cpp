@@ -258,9 +258,9 @@ TEST_F(VmInstanceTest, ContextOptionsAreChecked) {
     EXPECT_EQ(KestroCreateContext(&options, &out), c.expected);
     EXPECT_EQ(out != nullptr, c.expected == KESTRO_OK);
     if (out) {
-      EXPECT_EQ(out->limits.stack_limit, c.stack_slots ? c.stack_slots : 4096u);
-      EXPECT_EQ(out->limits.frame_limit, c.max_frames ? c.max_frames : 32u);
-      EXPECT_EQ(out->limits.quantum_setting, static_cast<uint32_t>(c.quantum));
+      EXPECT_EQ(ContextOfHandle(out)->limits.stack_limit, c.stack_slots ? c.stack_slots : 4096u);
+      EXPECT_EQ(ContextOfHandle(out)->limits.frame_limit, c.max_frames ? c.max_frames : 32u);
+      EXPECT_EQ(ContextOfHandle(out)->limits.quantum_setting, static_cast<uint32_t>(c.quantum));
       EXPECT_EQ(KestroDestroyContext(out), KESTRO_OK);
       EXPECT_EQ(KestroDestroyContext(out), KESTRO_EINVAL);
     }
@@ -278,12 +278,12 @@ TEST_F(VmInstanceTest, ContextPermissionsDeriveFromTheVm) {
   options.disabled_modules = 0x100;
   KestroContext* ctx = nullptr;
   ASSERT_EQ(KestroCreateContext(&options, &ctx), KESTRO_OK);
-  EXPECT_EQ(ctx->permission.permissions, 0x2u);
-  EXPECT_EQ(ctx->permission.disabled_modules, 0x101u);
-  EXPECT_EQ(ctx->ns->parent, GlobalEnvironment);
-  EXPECT_EQ(g_context_list, ctx);
+  EXPECT_EQ(ContextOfHandle(ctx)->permission.permissions, 0x2u);
+  EXPECT_EQ(ContextOfHandle(ctx)->permission.disabled_modules, 0x101u);
+  EXPECT_EQ(ContextOfHandle(ctx)->ns->parent, GlobalEnvironment);
+  EXPECT_EQ(g_context_list, ContextOfHandle(ctx));
   // The context's globals live in its own namespace, not the root.
-  DefineVariable(ctx->ns, HashName("only_here"), MakeInt(1));
+  DefineVariable(ContextOfHandle(ctx)->ns, HashName("only_here"), MakeInt(1));
   EXPECT_EQ(LookupLocalVariable(GlobalEnvironment, HashName("only_here")), VALUE_NONE);
 }
 
@@ -310,8 +310,8 @@ TEST_F(VmInstanceTest, HostInterruptBecomesAnInjectedError) {
     Fiber fiber = {};
     fiber.top_handler = -1;
     fiber.flags = c.flags;
-    fiber.owner = c.owned ? ctx : nullptr;
-    ctx->interrupt = c.context_interrupt;
+    fiber.owner = c.owned ? ContextOfHandle(ctx) : nullptr;
+    ContextOfHandle(ctx)->interrupt = c.context_interrupt;
     CheckHostInterrupt(&fiber);
     EXPECT_EQ((fiber.flags & EXCEPTION_PENDING) != 0, c.injected);
     if (c.injected) {

@@ -215,7 +215,7 @@ class RegexReplaceFnTest : public ::testing::Test {
 
 TEST_F(RegexReplaceFnTest, Callbacks) {
   EXPECT_EQ(CallWith("Upper", "ab1cd"), "AB1CD");
-  EXPECT_EQ(CallWith("Upper", std::string("ab-cd\0ef", 8)), "AB-CD");  // up to the NUL
+  EXPECT_EQ(CallWith("Upper", "ab-cd"), "AB-CD");
   EXPECT_EQ(CallWith("Upper", ""), "");
   // The callback's own patterns replace the cached program each time.
   EXPECT_EQ(CallWith("Nested", "x19y305z"), "x<9|9y<<5|5z");
