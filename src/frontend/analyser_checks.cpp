@@ -33,18 +33,8 @@ void Check(AnalysisState* state, AstNode* node);
 
 void CheckChild(AstNode* child, void* context) { Check(static_cast<AnalysisState*>(context), child); }
 
-inline bool IsIdentifierNamed(const AstNode* node, const char* name) {
-  return node && node->kind == AST_IDENTIFIER && node->identifier.name && std::strcmp(node->identifier.name, name) == 0;
-}
-
-inline bool IsThis(const AstNode* node) { return node && (node->kind == AST_THIS || IsIdentifierNamed(node, "this")); }
-
-inline const char* PropertyName(const AstNode* member) {
-  const AstNode* p = member->member.property;
-  return p && p->kind == AST_LITERAL && p->literal.literal_kind == LIT_STRING ? p->literal.text : nullptr;
-}
-
-inline bool InInstanceMethod(const AnalysisState* state) { return state->in_class && !state->in_static_method; }
+inline bool IsThis(const AstNode* node) { return IsThisNode(node); }
+inline const char* PropertyName(const AstNode* member) { return MemberPropertyName(member); }
 
 // ---- Suggestions -------------------------------------------------------------
 
@@ -148,6 +138,8 @@ void SuggestModuleMember(int32_t module, const char* name, char* out, size_t siz
 
 // ---- Classes ---------------------------------------------------------------
 
+}  // namespace
+
 ClassRecord* RecordOfClassNode(const AnalysisState* state, const AstNode* class_node) {
   if (!class_node) return nullptr;
   for (uint32_t i = 0; i < state->class_count; i++) {
@@ -155,6 +147,8 @@ ClassRecord* RecordOfClassNode(const AnalysisState* state, const AstNode* class_
   }
   return nullptr;
 }
+
+namespace {
 
 ClassRecord* ClassRecordOfExpression(const AnalysisState* state, const AstNode* expression) {
   if (IsThis(expression)) return InInstanceMethod(state) ? RecordOfClassNode(state, state->current_class) : nullptr;
@@ -170,8 +164,8 @@ bool HasField(const ClassRecord* record, const char* name) {
   return false;
 }
 
-// `new K(...)` with K an identifier naming a class of the table that the
-// name's first symbol declares.
+}  // namespace
+
 AstNode* NewExpressionClass(const AnalysisState* state, const AstNode* node) {
   const AstNode* k = node->new_.class_expr;
   if (!k || k->kind != AST_IDENTIFIER || !k->identifier.name) return nullptr;
@@ -181,6 +175,8 @@ AstNode* NewExpressionClass(const AnalysisState* state, const AstNode* node) {
   if (symbol && symbol->node != record->node) return nullptr;
   return record->node;
 }
+
+namespace {
 
 // A global an earlier load defined in the environment being compiled into.
 bool DefinedBeforehand(uint64_t hash) {
@@ -207,8 +203,8 @@ bool IsInitBlockMember(const AnalysisState* state, const char* name) {
 
 // ---- Modules ---------------------------------------------------------------
 
-// A symbol named like the module that is not a module, intrinsic or
-// built-in class hides it.
+}  // namespace
+
 bool IsShadowingName(const AnalysisState* state, const char* name) {
   const AnalysisSymbol* symbol = LookupSymbol(state->current_scope, name);
   return symbol && symbol->kind != SYM_MODULE && symbol->kind != SYM_INTRINSIC && symbol->kind != SYM_BUILTIN_CLASS;
@@ -227,6 +223,8 @@ const BuiltinDef* LookupBuiltinSignature(const char* module, const char* member)
   const int32_t fn = FindHostFunctionIndex(host, member);
   return fn >= 0 ? &host->records[fn] : nullptr;
 }
+
+namespace {
 
 bool CheckModuleMember(const AnalysisState* state, const AstNode* property, const AstNode* object, const char* name) {
   if (!object || object->kind != AST_IDENTIFIER || !object->identifier.name || !name) return false;

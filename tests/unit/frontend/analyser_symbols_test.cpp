@@ -175,7 +175,9 @@ TEST_F(AnalyserSymbolsTest, ClassTypedSignatures) {
   EXPECT_EQ(f->function.param_type_names[1], nullptr);
   EXPECT_EQ(f->function.param_types[2], TYPE_INT);
   EXPECT_EQ(f->function.param_types[3], TYPE_INT | TYPE_NULLABLE);
-  EXPECT_EQ(g->function.return_type, TYPE_ANY);
+  // Q names no class, so g counts as written without a return type, which
+  // its one return gives.
+  EXPECT_EQ(g->function.return_type, TYPE_INT);
   FreeAst(root);
 }
 
