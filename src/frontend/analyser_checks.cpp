@@ -504,7 +504,10 @@ void CheckFunctionCall(AnalysisState* state, AstNode* call, const char* name) {
     return;
   }
   if (symbol->kind == SYM_FUNCTION) {
-    if (symbol->node && symbol->node->kind == AST_FUNCTION) CheckFunctionArguments(call, name, symbol->node->function);
+    // A function name assigned elsewhere may hold any function by now.
+    if (symbol->node && symbol->node->kind == AST_FUNCTION && symbol->writes == symbol->base_writes) {
+      CheckFunctionArguments(call, name, symbol->node->function);
+    }
     return;
   }
   // Any other symbol must be able to hold a function. A variable whose

@@ -483,6 +483,7 @@ void WalkNode(AnalysisState* state, AstNode* node) {
       WalkAssign(state, node);
       return;
     case AST_NEW:
+      InferExpressionType(state, node);
       Walk(state, node->new_.class_expr);
       WalkList(state, node->new_.args, node->new_.arg_count);
       if (node->new_.init_block) WithClassContext(state, NewExpressionClass(state, node), 0, 1, node->new_.init_block);
