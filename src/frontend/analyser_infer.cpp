@@ -10,8 +10,10 @@
 // is repeated until they stop growing, so a read sees every kind the
 // variable may hold wherever in the program (or a later iteration of a loop)
 // the assignment stands. A variable that may still be nil keeps nil.
+#include <cstdlib>
 #include <cstring>
 
+#include "core/alloc.h"
 #include "core/builtin_record.h"
 #include "core/hash.h"
 #include "core/log.h"
@@ -525,12 +527,47 @@ void ForEachSymbol(AnalysisState* state, Fn fn) {
   }
 }
 
-uint64_t SymbolTypeDigest(AnalysisState* state) {
-  uint64_t digest = 0;
+// The type words of every symbol, in scope order, into a growing buffer;
+// false when it cannot grow (the caller then stops iterating).
+struct TypeSnapshot {
+  uint64_t* words;
+  uint32_t count;
+  uint32_t capacity;
+};
+
+bool TakeSnapshot(AnalysisState* state, TypeSnapshot* snapshot) {
+  snapshot->count = 0;
+  bool ok = true;
   ForEachSymbol(state, [&](const AnalysisSymbol* s) {
-    digest = digest * 0x100000001B3ull + (static_cast<uint64_t>(s->declared_type) << 32 | s->inferred_type);
+    if (!ok) return;
+    if (snapshot->count == snapshot->capacity) {
+      const uint32_t capacity = snapshot->capacity ? snapshot->capacity * 2 : 256;
+      if (!ResizeAccounted(&snapshot->words, sizeof(uint64_t) * capacity)) {
+        ok = false;
+        return;
+      }
+      snapshot->capacity = capacity;
+    }
+    snapshot->words[snapshot->count++] = static_cast<uint64_t>(s->declared_type) << 32 | s->inferred_type;
   });
-  return digest;
+  return ok;
+}
+
+bool SameSnapshot(const TypeSnapshot& a, const TypeSnapshot& b) {
+  return a.count == b.count && std::memcmp(a.words, b.words, sizeof(uint64_t) * a.count) == 0;
+}
+
+void WalkRound(AnalysisState* state, AstNode* root) {
+  ForEachSymbol(state, [](AnalysisSymbol* s) {
+    s->reads = s->base_reads;
+    s->writes = s->base_writes;
+  });
+  ClearTypes(root, nullptr);
+  state->current_scope = state->global_scope;
+  state->in_class = state->in_static_method = state->in_init_block = 0;
+  state->current_class = nullptr;
+  Walk(state, root);
+  UndoNarrowings(state, 0);
 }
 
 // One inference run: the symbols start from what the declaring passes gave
@@ -542,29 +579,31 @@ void RunInference(AnalysisState* state, AstNode* root) {
   });
   MapFree(state->identifier_symbols);
   state->identifier_symbols = MapNew();
-  uint64_t before = SymbolTypeDigest(state);
-  for (uint32_t round = 0;; round++) {
-    ForEachSymbol(state, [](AnalysisSymbol* s) {
-      s->reads = s->base_reads;
-      s->writes = s->base_writes;
-    });
-    ClearTypes(root, nullptr);
-    state->current_scope = state->global_scope;
-    state->in_class = state->in_static_method = state->in_init_block = 0;
-    state->current_class = nullptr;
-    Walk(state, root);
-    UndoNarrowings(state, 0);
-    const uint64_t after = SymbolTypeDigest(state);
-    if (after == before) return;
+  TypeSnapshot before = {nullptr, 0, 0};
+  TypeSnapshot after = {nullptr, 0, 0};
+  bool tracked = TakeSnapshot(state, &before);
+  for (uint32_t round = 0; tracked; round++) {
+    WalkRound(state, root);
+    tracked = TakeSnapshot(state, &after);
+    if (tracked && SameSnapshot(before, after)) break;
+    if (round + 1 == kMaxRounds) tracked = false;
+    TypeSnapshot swap = before;
     before = after;
-    if (round + 1 == kMaxRounds) {
-      ForEachSymbol(state, [](AnalysisSymbol* s) {
-        if (s->kind == SYM_VARIABLE || s->kind == SYM_CONSTANT) s->inferred_type = TYPE_UNKNOWN;
-        s->base_inferred_type = s->inferred_type;
-      });
-      before = SymbolTypeDigest(state);
-    }
+    after = swap;
   }
+  if (!tracked) {
+    // No fixpoint in sight (or no memory to look for one): every variable
+    // is taken as unknown, which the last walk then spreads.
+    ForEachSymbol(state, [](AnalysisSymbol* s) {
+      if (s->kind == SYM_VARIABLE || s->kind == SYM_CONSTANT) s->inferred_type = TYPE_UNKNOWN;
+    });
+    WalkRound(state, root);
+    ForEachSymbol(state, [](AnalysisSymbol* s) {
+      if (s->kind == SYM_VARIABLE || s->kind == SYM_CONSTANT) s->inferred_type = TYPE_UNKNOWN;
+    });
+  }
+  std::free(before.words);
+  std::free(after.words);
 }
 
 // ---- Return inference -----------------------------------------------------------
