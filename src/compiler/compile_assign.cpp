@@ -544,6 +544,37 @@ void CompoundLocalElement(const Target& t, AstNode* index, int32_t o, bool block
   GiveBackTemporaries(t.scope, mark);
 }
 
+// Whether an element read may give a string: then a char stored into it
+// changes a private copy, which has to go back into the element.
+bool MayHoldString(uint32_t type) { return type == 0 || type == TYPE_ANY || (type & (TYPE_STRING | TYPE_UNKNOWN)); }
+
+// outer[i][j] = v where outer[i] may be a string: the element goes through
+// a temporary local, whose store makes the string private, and is written
+// back into outer[i].
+void StoreIntoStringElement(const Target& t, AstNode* holder, AstNode* index) {
+  Chunk* chunk = t.chunk;
+  LocalScope* scope = t.scope;
+  int32_t mark = scope->count;
+  int32_t to = NewTempLocal(scope);
+  int32_t ti = NewTempLocal(scope);
+  int32_t tin = NewTempLocal(scope);
+  if (CompileErrorFlag) return;
+  CompileNode(holder->index.object, chunk, scope, t.context, t.file_name);
+  EmitLocalOp(chunk, OP_SET_LOCAL, to);
+  CompileNode(holder->index.index, chunk, scope, t.context, t.file_name);
+  EmitLocalOp(chunk, OP_SET_LOCAL, ti);
+  EmitLocalOp(chunk, OP_GET_LOCAL, to);
+  EmitLocalOp(chunk, OP_GET_LOCAL, ti);
+  Emit(chunk, OP_GET_INDEX);
+  EmitLocalOp(chunk, OP_SET_LOCAL, tin);
+  StoreIndexLocal(t, index, tin);
+  EmitLocalOp(chunk, OP_GET_LOCAL, to);
+  EmitLocalOp(chunk, OP_GET_LOCAL, ti);
+  EmitLocalOp(chunk, OP_GET_LOCAL, tin);
+  Emit(chunk, OP_SET_INDEX);
+  GiveBackTemporaries(scope, mark);
+}
+
 void AssignIndexStatement(const Target& t, AstNode* target) {
   Chunk* chunk = t.chunk;
   LocalScope* scope = t.scope;
@@ -597,6 +628,9 @@ void AssignIndexStatement(const Target& t, AstNode* target) {
         EmitSlot(chunk, i);
       }
       return;
+    }
+    if (scope && object && object->kind == AST_INDEX && !object->index.optional && MayHoldString(object->type)) {
+      return StoreIntoStringElement(t, object, index);
     }
     CompileNode(object, chunk, scope, t.context, t.file_name);
     CompileNode(index, chunk, scope, t.context, t.file_name);

@@ -241,8 +241,9 @@ void CompilePlainCall(const CallSite& c) {
       padded = true;
     }
   }
-  bool all_fit = bound != nullptr;
-  if (bound) {
+  // Only a fit the analyser proved may skip the callee's argument check.
+  bool all_fit = bound != nullptr && c.node->call.typed_args_proven;
+  if (all_fit) {
     const AstFunctionFields& fn = bound->function;
     for (int32_t i = 0; i < fn.param_count && all_fit; i++) {
       uint32_t word = fn.param_types ? fn.param_types[i] : TYPE_ANY;

@@ -9,7 +9,6 @@ AstNode* CanonicalizeSelfAssignments(AstNode* root) { return root; }
 AstNode* HoistLoopInvariants(AstNode* root) { return root; }
 AstNode* MarkInlineFunctions(AstNode* root) { return root; }
 
-void MarkJitEligibleFunctions(AstNode*) {}
 void LowerJitCandidates(Chunk*) {}
 void PrintJitEligibility() {}
 

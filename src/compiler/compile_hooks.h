@@ -1,6 +1,6 @@
 // The compile pipeline's steps that belong to parts not in the runtime yet:
 // the module export listing the analyser checks imports against, the
-// optimisation-only tree passes, the JIT's marking, lowering and report,
+// optimisation-only tree passes, the JIT's lowering and report,
 // and the bytecode passes. Until those parts arrive each step leaves its
 // input as it is and reports success. The analyser itself lives in
 // frontend/analyser.h.
@@ -21,9 +21,8 @@ AstNode* CanonicalizeSelfAssignments(AstNode* root);
 AstNode* HoistLoopInvariants(AstNode* root);
 AstNode* MarkInlineFunctions(AstNode* root);
 
-// JIT eligibility marks on the tree, lowering of the eligible functions and
-// the eligibility report.
-void MarkJitEligibleFunctions(AstNode* root);
+// Lowering of the eligible functions and the eligibility report (the
+// marks themselves are the analyser's, frontend/analyser.h).
 void LowerJitCandidates(Chunk* chunk);
 void PrintJitEligibility();
 

@@ -13,6 +13,7 @@
 #include "core/options.h"
 #include "frontend/token.h"
 #include "vm/builtins.h"
+#include "vm/ops_iteration.h"
 
 namespace kestro {
 
@@ -376,7 +377,10 @@ void CompileIter(AstNode* node, Chunk* chunk, LocalScope* scope, JumpContext* co
   CompileIterBound(node->iter.to, chunk, scope, context, file_name, end);
   int64_t from = 0;
   int64_t to = 0;
-  bool runs_once = ReadIntLiteral(node->iter.from, &from) && ReadIntLiteral(node->iter.to, &to) && from <= to;
+  // Literal bounds known to start the loop skip ITER_BEGIN, which would
+  // also refuse a range too wide to execute: only a span it accepts may.
+  bool runs_once = ReadIntLiteral(node->iter.from, &from) && ReadIntLiteral(node->iter.to, &to) && from <= to &&
+                   static_cast<uint64_t>(to) - static_cast<uint64_t>(from) <= MAX_RANGE_SPAN;
   bool begin = !runs_once;
   uint32_t exit_position = 0;
   if (begin) {

@@ -39,18 +39,18 @@ void RunFlowPass(AnalysisState* state, AstNode* root) {
 
 struct PassEntry {
   const char* name;
-  PassFn run;  // null: the pass is not part of the runtime yet
+  PassFn run;
 };
 
 const PassEntry kPasses[kPassCount] = {
     {"CREATE_SCOPES", CreateScopesPass},
     {"DECLARE_SYMBOLS", DeclareSymbolsPass},
     {"FLOW_REACHABILITY", RunFlowPass},
-    {"INFER_TYPES", nullptr},
-    {"INFER_RETURNS", nullptr},
-    {"MARK_PURE", nullptr},
+    {"INFER_TYPES", InferTypesPass},
+    {"INFER_RETURNS", InferReturnsPass},
+    {"MARK_PURE", MarkPureFunctions},
     {"CHECK_TYPES", CheckStatementTypes},
-    {"CHECK_USAGE", nullptr},
+    {"CHECK_USAGE", CheckUsagePass},
 };
 
 AnalysisSymbol* NewSymbolRecord(AnalysisState* state) {
@@ -175,6 +175,8 @@ void FreeAnalysisState(AnalysisState* state) {
   state->global_scope = state->current_scope = nullptr;
   MapFree(state->scope_map);
   state->scope_map = nullptr;
+  MapFree(state->identifier_symbols);
+  state->identifier_symbols = nullptr;
   SymbolSlab* slab = reinterpret_cast<SymbolSlab*>(state->symbols);
   while (slab) {
     SymbolSlab* next = slab->next;
@@ -235,7 +237,7 @@ bool RunStaticAnalysis(AstNode* root, const char* file_name, const AnalysisOptio
   const double start = MonotonicMillis();
   for (uint32_t pass = 0; pass < kPassCount; pass++) {
     LogInfo("Pass %d/%d: %s\n", static_cast<int>(pass + 1), static_cast<int>(kPassCount), kPasses[pass].name);
-    if (kPasses[pass].run) kPasses[pass].run(&state, root);
+    kPasses[pass].run(&state, root);
     if (g_analysis_error_count >= MAX_ANALYSIS_ERRORS) {
       if (!QuietDiagnostics) std::fputs("Too many errors, stopping analysis.\n", stderr);
       break;

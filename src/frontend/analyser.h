@@ -1,8 +1,9 @@
 // The static analyser: the state one run shares among its passes (scopes,
-// symbols, the class table, the flow context), the entry point that runs
-// the passes in order, the first three passes (CREATE_SCOPES,
-// DECLARE_SYMBOLS and FLOW_REACHABILITY) and the name, call and member
-// checks of CHECK_TYPES.
+// symbols, the class table, the flow context, the narrowing stack), the
+// entry point that runs the passes in order, and the passes themselves:
+// CREATE_SCOPES, DECLARE_SYMBOLS, FLOW_REACHABILITY, INFER_TYPES,
+// INFER_RETURNS, MARK_PURE, CHECK_TYPES and CHECK_USAGE, with the JIT
+// signature marks the compile driver asks for after the optimiser.
 //
 // Scopes, symbols and class records belong to the run and are freed when it
 // ends. Names are borrowed from the tree or from static tables, never
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 
+#include "core/value.h"
 #include "frontend/diagnostics.h"
 
 namespace kestro {
@@ -18,6 +20,7 @@ namespace kestro {
 struct AstNode;
 struct Environment;
 struct PropertyMap;
+struct BuiltinDef;
 
 // The most parameters a function may declare.
 inline constexpr int32_t MAX_FUNCTION_PARAMETERS = 16;
@@ -53,7 +56,20 @@ struct AnalysisSymbol {
   uint32_t kind;         // SymbolKind
   uint8_t read_only;
   uint8_t exported;
+  // What the declaring passes left, restored before each inference run.
+  uint32_t base_declared_type;
+  uint32_t base_inferred_type;
+  uint32_t base_reads;
+  uint32_t base_writes;
 };
+
+// One nil narrowing: the symbol's type words before it was narrowed.
+struct NarrowingEntry {
+  AnalysisSymbol* symbol;
+  uint32_t declared_type;
+  uint32_t inferred_type;
+};
+inline constexpr uint32_t MAX_NARROWINGS = 256;
 
 struct AnalysisScope {
   PropertyMap* symbols;  // NameHash -> AnalysisSymbol*
@@ -140,6 +156,12 @@ struct AnalysisState {
   AstNode* current_class;     // an AST_CLASS or null
 
   uint32_t nodes_visited;  // node visits of type inference
+
+  NarrowingEntry narrowings[MAX_NARROWINGS];
+  uint32_t narrowing_depth;
+  uint32_t inference_repeat;   // 0 in the first INFER_TYPES run, 1 or 2 in its repeats
+  uint32_t returns_inferred;   // return types inferred by one INFER_RETURNS run
+  PropertyMap* identifier_symbols;  // identifier node address -> the AnalysisSymbol it names
 };
 
 // Runs the eight passes over the program's AST_BLOCK; true when it may be
@@ -153,8 +175,64 @@ void FlowReachabilityPass(FlowResult* result, AnalysisState* state, AstNode* nod
 // loads defined there count as declared.
 extern const Environment* g_analysis_environment;
 
+// Pass 4, INFER_TYPES: every expression's TypeMask, the types variables
+// are given and nil narrowing. Runs the walk to a fixpoint, so a read in a
+// loop sees what later statements of the loop assign.
+void InferTypesPass(AnalysisState* state, AstNode* root);
+// The node's TypeMask (cached in its `type`).
+uint32_t InferExpressionType(AnalysisState* state, AstNode* node);
+// Pass 5, INFER_RETURNS, with the repeats of INFER_TYPES it needs.
+void InferReturnsPass(AnalysisState* state, AstNode* root);
+// Pops narrowings down to `depth`.
+void UndoNarrowings(AnalysisState* state, uint32_t depth);
+// Whether the statement can never finish normally.
+bool NeverCompletes(const AstNode* statement);
+// Pass 6, MARK_PURE.
+void MarkPureFunctions(AnalysisState* state, AstNode* root);
 // Pass 7, CHECK_TYPES: the statement walk from the root.
 void CheckStatementTypes(AnalysisState* state, AstNode* node);
+// Pass 8, CHECK_USAGE: single-assignment marks, the entry point and unused
+// names; it also marks the calls whose typed arguments are proven.
+void CheckUsagePass(AnalysisState* state, AstNode* root);
+
+// Node shapes the passes share.
+bool IsIdentifierNamed(const AstNode* node, const char* name);
+// `this`, as a node or as the identifier.
+bool IsThisNode(const AstNode* node);
+// The member name of an AST_MEMBER whose property is a string literal, or null.
+const char* MemberPropertyName(const AstNode* member);
+inline bool InInstanceMethod(const AnalysisState* state) { return state->in_class && !state->in_static_method; }
+
+// Type rules the inference and the checks share.
+uint32_t AddResultType(uint32_t left, uint32_t right);
+uint32_t ArithResultType(uint32_t left, uint32_t right);
+uint32_t AssignedType(uint32_t op, uint32_t old_type, uint32_t value);
+inline uint32_t UnionType(uint32_t a, uint32_t b) { return a == TYPE_ANY || b == TYPE_ANY ? TYPE_ANY : a | b; }
+
+// The symbol an identifier node names (recorded by type inference, else
+// looked up from the current scope), or null.
+AnalysisSymbol* IdentifierSymbol(AnalysisState* state, AstNode* node);
+// A symbol named like the module that is not a module, intrinsic or
+// built-in class hides it.
+bool IsShadowingName(const AnalysisState* state, const char* name);
+// The built-in (or host) function M.f, or null.
+const BuiltinDef* LookupBuiltinSignature(const char* module, const char* member);
+// `new K(...)` with K an identifier naming a class of the table that the
+// name's first symbol declares: that class's node, else null.
+AstNode* NewExpressionClass(const AnalysisState* state, const AstNode* node);
+ClassRecord* RecordOfClassNode(const AnalysisState* state, const AstNode* class_node);
+// The class's own field: its declared type, else its inferred one (nil
+// counting as unknown); 0 when the class has no such field.
+uint32_t ClassFieldType(const AstNode* class_node, const char* name);
+// The first method of the name among the record's methods, or null.
+AstNode* FindClassMethod(const ClassRecord* record, const char* name);
+
+// Marks functions whose signature the JIT can compile. `g_jit_eligibility_recorder`,
+// when set, receives each decision (a null reason for an eligible function).
+void MarkJitEligibleFunctions(AstNode* root);
+void CheckJitSignature(AstNode* node);
+using JitEligibilityRecorder = void (*)(AstNode* function, const char* reason);
+extern JitEligibilityRecorder g_jit_eligibility_recorder;
 
 // A new scope, listed and given the next id; null when it cannot be made.
 AnalysisScope* NewAnalysisScope(AnalysisState* state, AnalysisScope* parent, uint32_t is_class_scope);

@@ -220,6 +220,7 @@ struct AstCallFields {
   uint32_t pure_call;
   uint32_t numeric_builtin;
   uint32_t optional_chain_end;
+  uint32_t typed_args_proven;  // the analyser proved every typed parameter's argument fits
 };
 
 struct AstMemberFields {

@@ -28,7 +28,9 @@ inline std::vector<FunctionObject*> FunctionConstants(const Chunk* chunk) {
 
 inline std::string FunctionName(const FunctionObject* f) { return f->name ? StringText(AsObject(f->name)) : ""; }
 
-// Binds each call of a file-level function by name, as the analyser does.
+// Binds each call of a file-level function by name, as the analyser does,
+// and takes every argument's inferred type as proven (what the analyser
+// proves is its own tests' business).
 inline void BindCalls(AstNode* node, AstNode* root) {
   if (!node) return;
   if (node->kind == AST_CALL && node->call.callee && node->call.callee->kind == AST_IDENTIFIER) {
@@ -38,6 +40,7 @@ inline void BindCalls(AstNode* node, AstNode* root) {
           std::strcmp(item->function.name, node->call.callee->identifier.name) == 0)
         node->call.resolved_callee = item;
     }
+    node->call.typed_args_proven = 1;
   }
   struct Pass {
     AstNode* root;

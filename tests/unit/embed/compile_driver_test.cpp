@@ -18,6 +18,7 @@
 namespace kestro::test {
 namespace {
 
+
 class CompileDriverTest : public EmbedTest {
  protected:
   void SetUp() override {
@@ -179,11 +180,11 @@ TEST_F(CompileDriverTest, CompileSourceFailureMessages) {
 TEST_F(CompileDriverTest, CompileSourceSizeLimit) {
   std::string text = "global x = 1;";
   text.resize(SOURCE_SIZE_LIMIT, ' ');
-  EXPECT_EQ(CompileSource(text.c_str(), "big.ks", 0, nullptr), nullptr);
+  EXPECT_EQ(CompileSource(text.c_str(), "big.ks", 0, test::LibraryOptions()), nullptr);
   EXPECT_EQ(CountLines("Source file too large (10485760 > 10485760)"), 1) << AllLines();
   text.resize(SOURCE_SIZE_LIMIT - 1);
   lines_.clear();
-  Chunk* chunk = CompileSource(text.c_str(), "big.ks", 0, nullptr);
+  Chunk* chunk = CompileSource(text.c_str(), "big.ks", 0, test::LibraryOptions());
   EXPECT_NE(chunk, nullptr) << AllLines();
   FreeChunk(chunk);
 }
@@ -194,11 +195,11 @@ TEST_F(CompileDriverTest, CompileErrorAbortsAndKeepsNothing) {
   for (int i = 0; i < 8300; i++) text += "global g" + std::to_string(i) + " = \"v" + std::to_string(i) + "\";\n";
   const uint32_t live_before = g_heap->live_count;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(CompileSource(text.c_str(), "many.ks", 0, nullptr), nullptr);
+  EXPECT_EQ(CompileSource(text.c_str(), "many.ks", 0, test::LibraryOptions()), nullptr);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(CountLines("Compilation aborted"), 1) << AllLines();
   // A good compile right after works.
-  Chunk* chunk = CompileSource("global y = 2;", "ok.ks", 0, nullptr);
+  Chunk* chunk = CompileSource("global y = 2;", "ok.ks", 0, test::LibraryOptions());
   EXPECT_NE(chunk, nullptr);
   FreeChunk(chunk);
   EXPECT_EQ(g_heap->live_count, live_before);
@@ -212,7 +213,7 @@ TEST_F(CompileDriverTest, EmptyScriptsCompile) {
   ASSERT_EQ(hashbang, 1);
   for (const char* source : {"", "// only a comment\n", "\xEF\xBB\xBF"}) {
     SCOPED_TRACE(source);
-    Chunk* chunk = CompileSource(source, "empty.ks", COMPILE_MODE_SCRIPT, nullptr);
+    Chunk* chunk = CompileSource(source, "empty.ks", COMPILE_MODE_SCRIPT, test::LibraryOptions());
     ASSERT_NE(chunk, nullptr) << AllLines();
     EXPECT_TRUE(chunk->validated);
     EXPECT_TRUE(chunk->linked);
@@ -258,7 +259,7 @@ TEST_F(CompileDriverTest, OptimisationPassesRunOnlyUnderTheOption) {
     SCOPED_TRACE(optimise);
     g_vm_options->word = static_cast<uint16_t>(VM_OPTION_VERBOSE | (optimise ? VM_OPTION_OPTIMIZE : 0));
     lines_.clear();
-    Chunk* chunk = CompileSource("global x = 1;", "o.ks", 0, nullptr);
+    Chunk* chunk = CompileSource("global x = 1;", "o.ks", 0, test::LibraryOptions());
     ASSERT_NE(chunk, nullptr);
     FreeChunk(chunk);
     EXPECT_EQ(CountLines(" - [Optimization] Folding constants"), 1) << AllLines();

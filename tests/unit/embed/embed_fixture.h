@@ -10,6 +10,7 @@
 
 #include "core/heap.h"
 #include "core/log.h"
+#include "frontend/diagnostics.h"
 #include "kestro.h"
 #include "vm/vm_instance.h"
 
@@ -48,5 +49,17 @@ class EmbedTest : public ::testing::Test {
 
   std::vector<std::string> lines_;
 };
+
+// Library snippets without Main, compiled as VM.Compile does: no entry
+// point required, unused names not reported.
+inline const AnalysisOptions* LibraryOptions() {
+  static const AnalysisOptions options = [] {
+    AnalysisOptions o = DefaultAnalysisOptions();
+    o.require_entry = 0;
+    o.disabled_warnings |= 1u;
+    return o;
+  }();
+  return &options;
+}
 
 }  // namespace kestro::test

@@ -153,10 +153,12 @@ TEST_F(EmbeddingCallsTest, PackagePathsGoToThePackageReaderAndOtherPathsReadAsSo
   EXPECT_EQ(KestroLoadBytecode(nullptr, "x.ksc"), KESTRO_EINVAL);
 
   // ".ksc" followed by more text is a source path: compiled, and a
-  // program without Main is reported as such.
+  // program without Main is refused by the analyser as such.
   lines_.clear();
   const std::string source = WriteFile(".ksc.src", "global x = 1;\n");
-  EXPECT_EQ(KestroRunFile(source.c_str()), -1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(KestroRunFile(source.c_str()), KESTRO_ELOAD);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("1012: The program has no Main-function"), std::string::npos);
   EXPECT_EQ(CountLines(reader), 0) << AllLines();
 
   testing::internal::CaptureStderr();

@@ -21,6 +21,7 @@
 namespace kestro::test {
 namespace {
 
+
 using VmInstanceTest = EmbedTest;
 
 constexpr uint32_t kOff = 0xFFFFFFFFu;
@@ -329,7 +330,7 @@ TEST_F(VmInstanceTest, HostInterruptBecomesAnInjectedError) {
 TEST_F(VmInstanceTest, RunMainChunkRunsTheTopLevel) {
   ASSERT_EQ(Init(nullptr), KESTRO_OK);
   EXPECT_EQ(RunMainChunk(nullptr), -2);
-  Chunk* chunk = CompileSource("global answer = 42;\n", "top.ks", 0, nullptr);
+  Chunk* chunk = CompileSource("global answer = 42;\n", "top.ks", 0, test::LibraryOptions());
   ASSERT_NE(chunk, nullptr) << AllLines();
   EXPECT_EQ(RunMainChunk(chunk), 0);
   EXPECT_EQ(ValueToInt(LookupVariable(GlobalEnvironment, HashName("answer"))), 42);
@@ -341,7 +342,7 @@ TEST_F(VmInstanceTest, RunMainChunkRunsTheTopLevel) {
 
 TEST_F(VmInstanceTest, RunMainChunkReportsARaisingTopLevel) {
   ASSERT_EQ(Init(nullptr), KESTRO_OK);
-  Chunk* chunk = CompileSource("global a = [1, 2];\nglobal broken = a[7];\n", "top.ks", 0, nullptr);
+  Chunk* chunk = CompileSource("global a = [1, 2];\nglobal broken = a[7];\n", "top.ks", 0, test::LibraryOptions());
   ASSERT_NE(chunk, nullptr) << AllLines();
   testing::internal::CaptureStdout();
   EXPECT_EQ(RunMainChunk(chunk), -3);

@@ -26,7 +26,8 @@ TEST_F(AnalyserChecksTest, CheckDiagnostics) {
       {"undefined call with a suggestion", "fn Total() { return 1; }\nfn f() {\n    return Totl();\n}\n",
        kError + "t.ks:3:17: 1003: Call to undefined function 'Totl'. Did you mean 'Total'?\n"},
       {"an undefined name in a for step", "fn f() {\n    for (let i = 0; i < 3; j++) { }\n    return 0;\n}\n",
-       kError + "t.ks:2:28: 1003: 'j' is not defined. Did you mean 'f'?\n"},
+       kError + "t.ks:2:28: 1003: 'j' is not defined. Did you mean 'f'?\n" + kWarning +
+           "t.ks:2:33: 2009: Empty 'for' body.\n"},
       {"inherited names must go through this",
        "class A {\n    let size = 1;\n    fn Grow() { return size; }\n}\nclass B : A {\n"
        "    fn Twice() { return size + Grow() + this.size + this.Grow(); }\n}\n",
@@ -69,9 +70,12 @@ TEST_F(AnalyserChecksTest, CheckDiagnostics) {
            kError + "t.ks:5:7: 1000: 'E' is not a function.\n"},
       {"assignments as conditions",
        "fn f(x) {\n    if (x = 1) { }\n    while (x = 2) { }\n    for (; x = 3; ) { }\n    return x;\n}\n",
-       kError + "t.ks:2:11: 1013: Assignment used as the 'if' condition; use '==' to compare.\n" + kError +
-           "t.ks:3:14: 1013: Assignment used as the 'while' condition; use '==' to compare.\n" + kError +
-           "t.ks:4:14: 1013: Assignment used as the 'for' condition; use '==' to compare.\n"},
+       kError + "t.ks:2:11: 1013: Assignment used as the 'if' condition; use '==' to compare.\n" + kWarning +
+           "t.ks:2:16: 2009: Empty 'if' body.\n" + kError +
+           "t.ks:3:14: 1013: Assignment used as the 'while' condition; use '==' to compare.\n" + kWarning +
+           "t.ks:3:19: 2009: Empty 'while' body.\n" + kError +
+           "t.ks:4:14: 1013: Assignment used as the 'for' condition; use '==' to compare.\n" + kWarning +
+           "t.ks:4:21: 2009: Empty 'for' body.\n"},
       {"expressions without effect",
        "fn f(x, o) {\n    x + 1;\n    o.p;\n    [x, -x];\n    x++;\n    f(x, o);\n    o.p = 1;\n    return 0;\n}\n",
        kWarning + "t.ks:2:5: 2011: Expression has no effect.\n" + kWarning +

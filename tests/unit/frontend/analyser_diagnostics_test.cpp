@@ -196,7 +196,7 @@ TEST_F(AnalyserDiagnosticsTest, QuietRunsPrintNothingButStillCount) {
   QuietDiagnostics = true;
   AnalysisOutcome failed = Analyse(Redeclarations(151));
   AnalysisOutcome warned = Analyse(Shadows(3));
-  AnalysisOptions werror = DefaultAnalysisOptions();
+  AnalysisOptions werror = FocusedOptions();
   werror.warnings_as_errors = 1;
   AnalysisOutcome promoted = Analyse(Shadows(3), &werror);
   QuietDiagnostics = false;
@@ -212,7 +212,7 @@ TEST_F(AnalyserDiagnosticsTest, QuietRunsPrintNothingButStillCount) {
 }
 
 TEST_F(AnalyserDiagnosticsTest, WarningsAsErrors) {
-  AnalysisOptions all = DefaultAnalysisOptions();
+  AnalysisOptions all = FocusedOptions();
   all.warnings_as_errors = 1;
   AnalysisOutcome outcome = Analyse(Shadows(2), &all);
   EXPECT_FALSE(outcome.ok);
@@ -221,7 +221,7 @@ TEST_F(AnalyserDiagnosticsTest, WarningsAsErrors) {
                              "2 warning(s) treated as errors (-Werror).\n");
   EXPECT_EQ(outcome.out, "Warnings detected: 2\n");
 
-  AnalysisOptions one = DefaultAnalysisOptions();
+  AnalysisOptions one = FocusedOptions();
   one.error_warnings = uint64_t(1) << 8;
   outcome = Analyse(Shadows(2), &one);
   EXPECT_FALSE(outcome.ok);
@@ -235,14 +235,14 @@ TEST_F(AnalyserDiagnosticsTest, WarningsAsErrors) {
 }
 
 TEST_F(AnalyserDiagnosticsTest, WarningSwitches) {
-  AnalysisOptions off = DefaultAnalysisOptions();
+  AnalysisOptions off = FocusedOptions();
   off.warnings_enabled = 0;
   AnalysisOutcome outcome = Analyse(Shadows(2), &off);
   EXPECT_EQ(outcome.err + outcome.out, "");
   EXPECT_EQ(outcome.warnings, 0u);
-  AnalysisOptions disabled = DefaultAnalysisOptions();
+  AnalysisOptions disabled = FocusedOptions();
   ASSERT_EQ(DisableWarning(&disabled, "shadowed-variable"), 1);
-  EXPECT_EQ(disabled.disabled_warnings, uint64_t(1) << 8);
+  EXPECT_EQ(disabled.disabled_warnings, (uint64_t(1) << 8) | 1u);
   EXPECT_EQ(Listing(Shadows(2), &disabled), "");
 }
 

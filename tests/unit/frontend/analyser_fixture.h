@@ -43,9 +43,22 @@ class AnalyserTest : public ParserTest {
     return root;
   }
 
-  // Runs the analysis over an already parsed tree of `text`.
+  // The options of the tables that look at one check at a time: no entry
+  // point needed and unused names not reported (the usage tests turn both
+  // on themselves).
+  static AnalysisOptions FocusedOptions() {
+    AnalysisOptions options = DefaultAnalysisOptions();
+    options.require_entry = 0;
+    options.disabled_warnings |= 1u;
+    return options;
+  }
+
+  // Runs the analysis over an already parsed tree of `text` (with the
+  // focused options when none are given).
   AnalysisOutcome AnalyseTree(AstNode* root, const std::string& text, const AnalysisOptions* options = nullptr,
                               const char* file = "t.ks") {
+    const AnalysisOptions focused = FocusedOptions();
+    if (!options) options = &focused;
     SetAnalysisSourceText(text.c_str());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();

@@ -103,7 +103,7 @@ TEST_F(AnalyserFlowTest, DeclaredReturnTypes) {
   EXPECT_EQ(Listing("async fn f(x): int {\n    if (x) { return 1; }\n}\n"), "");
   EXPECT_EQ(Listing("fn f(x): int {\n    if (x) { return 1; } else { return 2; }\n}\n"
                     "fn g(): int { while (true) { } }\nfn h(x) { if (x) { return 1; } }\n"),
-            "");
+            kWarning + "t.ks:4:28: 2009: Empty 'while' body.\n");
 }
 
 TEST_F(AnalyserFlowTest, FallsOffEnd) {

@@ -60,8 +60,9 @@ TEST_F(AnalyserSymbolsTest, DeclarationDiagnostics) {
        "class A {\n    fn m(x) { return x; }\n    fn Constructor(a) { }\n    fn n() { return 1; }\n}\n"
        "class B : A {\n    fn m() { return 0; }\n    fn Constructor() { }\n}\n"
        "class C : B {\n    fn m(a) { return a; }\n    fn n(z) { return z; }\n}\n",
-       kWarning + "t.ks:7:5: 2015: 'B.m' takes 0 parameter(s) but overrides 'A.m' which takes 1.\n" + kWarning +
-           "t.ks:11:5: 2015: 'C.m' takes 1 parameter(s) but overrides 'B.m' which takes 0.\n" + kWarning +
+       kWarning + "t.ks:3:5: 2009: Empty function body.\n" + kWarning +
+           "t.ks:7:5: 2015: 'B.m' takes 0 parameter(s) but overrides 'A.m' which takes 1.\n" + kWarning +
+           "t.ks:8:5: 2009: Empty function body.\n" + kWarning + "t.ks:11:5: 2015: 'C.m' takes 1 parameter(s) but overrides 'B.m' which takes 0.\n" + kWarning +
            "t.ks:12:5: 2015: 'C.n' takes 1 parameter(s) but overrides 'B.n' which takes 0.\n"},
       {"classes declared after their subclasses", "class B : A {\n    fn m() { return 0; }\n}\nclass A {\n    fn m(x) { return x; }\n}\n",
        kWarning + "t.ks:2:5: 2015: 'B.m' takes 0 parameter(s) but overrides 'A.m' which takes 1.\n"},
@@ -92,7 +93,8 @@ TEST_F(AnalyserSymbolsTest, ScopesInsideLoopsStillShadow) {
                     "    try { } catch (i) { }\n    return i;\n}\n"),
             kWarning + "t.ks:3:5: 2008: 'i' shadows declaration at line 2.\n" + kWarning +
                 "t.ks:4:26: 2008: 'k' shadows declaration at line 4.\n" + kWarning +
-                "t.ks:5:5: 2008: 'i' shadows declaration at line 2.\n");
+                "t.ks:5:5: 2008: 'i' shadows declaration at line 2.\n" + kWarning +
+                "t.ks:5:9: 2009: Empty 'try' body.\n" + kWarning + "t.ks:5:23: 2009: Empty 'catch' body.\n");
 }
 
 TEST_F(AnalyserSymbolsTest, SwitchArmsHaveScopesOfTheirOwn) {
@@ -175,7 +177,9 @@ TEST_F(AnalyserSymbolsTest, ClassTypedSignatures) {
   EXPECT_EQ(f->function.param_type_names[1], nullptr);
   EXPECT_EQ(f->function.param_types[2], TYPE_INT);
   EXPECT_EQ(f->function.param_types[3], TYPE_INT | TYPE_NULLABLE);
-  EXPECT_EQ(g->function.return_type, TYPE_ANY);
+  // Q names no class, so g counts as written without a return type, which
+  // its one return gives.
+  EXPECT_EQ(g->function.return_type, TYPE_INT);
   FreeAst(root);
 }
 
