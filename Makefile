@@ -46,8 +46,9 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1 ./build/tsan/unit_vm --gtest_filter='IoPoolTest.*:KernelTest.*'
 	TSAN_OPTIONS=halt_on_error=1 ./build/tsan/unit_lib --gtest_filter='ArrayKernelTest.*'
 
-# The pairs in bench/pairs need hyperfine and lua5.4 (Debian packages).
+# The pairs in bench/pairs need hyperfine and lua5.4 (installed when missing).
 bench: build
+	@KESTRO_NO_CROSS=1 KESTRO_BENCH=1 bash scripts/install-deps.sh
 	cmake --build build/release --target map_bench
 	./build/release/map_bench
 	python3 bench/run.py ./build/release/kestro bench

@@ -21,6 +21,8 @@ if [ "${KESTRO_NO_CROSS:-0}" != 1 ]; then
   fi
   want+=("${cross[@]}")
 fi
+# The benchmark pairs (make bench) time Kestro against Lua 5.4 with hyperfine.
+if [ "${KESTRO_BENCH:-0}" = 1 ]; then want+=(hyperfine lua5.4); fi
 for p in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
