@@ -23,6 +23,7 @@
 #include "lib/data/string_entries.h"
 #include "lib/data/type_module.h"
 #include "lib/system/console.h"
+#include "lib/system/ffi_module.h"
 #include "lib/system/file_module.h"
 #include "lib/system/os_module.h"
 #include "lib/system/path_module.h"
@@ -142,7 +143,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[24],     // 24 Crypto
     &ConvertModule,    // 25 Convert
     &ClassModule,      // 26 Class
-    &kModules[27],     // 27 Ffi
+    &FfiModule,        // 27 Ffi
     &kModules[28],     // 28 FileWatch
     &TypeModule,       // 29 Type
     &CharModule,       // 30 Char
