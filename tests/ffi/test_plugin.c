@@ -3,8 +3,9 @@
  * export (the default), without it (KESTRO_TEST_NO_ABI) and claiming ABI 3
  * (KESTRO_TEST_ABI3). Its functions make every kind of result record,
  * echo their arguments, report what arrived, and call back into scripts.
- * Everything it hands over is malloc'd as the ownership rules say; it
- * counts its allocations so that tests can tell adoption from copying.
+ * Everything it hands over is malloc'd as the ownership rules say (ASan
+ * builds catch a buffer freed twice or never); make_tracked_string and
+ * last_text let tests tell adoption from copying.
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -24,14 +25,10 @@ KESTRO_PLUGIN_ABI()
 EXPORT uint32_t kestro_version(void) { return 7; }
 
 static FfiCallbackDispatcher g_dispatch = 0;
-static int64_t g_allocations = 0;
 
 EXPORT void kestro_set_callback(FfiCallbackDispatcher dispatcher) { g_dispatch = dispatcher; }
 
-static void* Alloc(size_t n) {
-  g_allocations++;
-  return malloc(n ? n : 1);
-}
+static void* Alloc(size_t n) { return malloc(n ? n : 1); }
 
 static FfiValue Int(int64_t n) {
   FfiValue v;
@@ -71,13 +68,6 @@ static FfiValue String(const char* s) {
 
 static int64_t IntArg(FfiValue* args, int32_t argc, int32_t i) {
   return i < argc && args[i].kind == KESTRO_FFI_INT ? args[i].as.int_value : 0;
-}
-
-/* Outstanding allocations of the plug-in so far. */
-EXPORT FfiValue allocations(FfiValue* args, int32_t argc) {
-  (void)args;
-  (void)argc;
-  return Int(g_allocations);
 }
 
 EXPORT FfiValue add(FfiValue* args, int32_t argc) { return Int(IntArg(args, argc, 0) + IntArg(args, argc, 1)); }
@@ -127,8 +117,8 @@ EXPORT FfiValue make_string(FfiValue* args, int32_t argc) {
   return v;
 }
 
-/* The text pointer of a string result made by make_string mode 0 is
- * reported by this function, to see whether the runtime adopted it. */
+/* make_string, remembering the text pointer it handed over; last_text
+ * gives it back as a pointer value, to see whether the runtime adopted it. */
 static void* g_last_text = 0;
 EXPORT FfiValue make_tracked_string(FfiValue* args, int32_t argc) {
   FfiValue v = make_string(args, argc);

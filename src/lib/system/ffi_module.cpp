@@ -502,7 +502,8 @@ Value FfiCall(Value* args, int32_t argc) {
     g_symbols = MapNew();
     if (!g_symbols) return NilValue();
   }
-  const uint64_t key = Xxh64(&handle, sizeof handle, HashName(symbol));
+  // The symbol string's own hash is its NameHash: no rehash per call.
+  const uint64_t key = Xxh64(&handle, sizeof handle, StringHashOf(AsObject(args[1])));
   void* address = reinterpret_cast<void*>(MapGet(g_symbols, key));
   if (!address) {
     address = ResolveSymbol(handle, symbol);
@@ -609,7 +610,7 @@ Value FfiCallAsync(Value* args, int32_t) {
 }
 
 Value FfiLastError(Value*, int32_t) {
-  if (!g_last_error[0]) return NilValue();
+  if (!RequirePermission(PERM_UNSAFE | PERM_FFI) || !g_last_error[0]) return NilValue();
   return MakeStringCopy(g_last_error);
 }
 
