@@ -26,6 +26,7 @@
 #include "lib/data/string_entries.h"
 #include "lib/data/type_module.h"
 #include "lib/system/console.h"
+#include "lib/system/ffi_module.h"
 #include "lib/system/file_module.h"
 #include "lib/system/os_module.h"
 #include "lib/system/path_module.h"
@@ -146,7 +147,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &CryptoModule,     // 24 Crypto
     &ConvertModule,    // 25 Convert
     &ClassModule,      // 26 Class
-    &kModules[27],     // 27 Ffi
+    &FfiModule,        // 27 Ffi
     &kModules[28],     // 28 FileWatch
     &TypeModule,       // 29 Type
     &CharModule,       // 30 Char

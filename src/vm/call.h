@@ -99,10 +99,10 @@ inline bool TypedArgumentsFit(const FunctionObject* f, const Value* args, int32_
 // 256-byte buffers.
 const char* TypeMaskName(uint32_t mask);
 
-// The call of an FFI function value with argc arguments on the stack:
-// the argument check against its descriptor, then -- until the plug-in
-// value conversions are part of the runtime -- nil pushed and
-// IllegalInstruction (16) raised.
+// The call of an FFI function value with argc arguments on the stack: the
+// argument check against its descriptor, the permission test, the plug-in
+// call and the check of a declared return type; the result is pushed
+// (lib/system/ffi_calls.cpp).
 void CallFfiFunction(Value ffi, int32_t argc);
 
 // Starts a call of an async script function: a new fiber whose first frame

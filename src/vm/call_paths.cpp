@@ -429,17 +429,6 @@ void CallAsyncFunction(Value receiver, Value fn, int32_t argc) {
 
 // ---- The generic call ---------------------------------------------------------
 
-void CallFfiFunction(Value ffi, int32_t argc) {
-  Value args[kMaxArgs] = {};
-  StackPopArguments(args, argc);
-  if (!CheckArguments(ffi, args, argc)) return;
-  // The plug-in value conversions are not part of the runtime yet: an FFI
-  // function value cannot be called from bytecode until they are.
-  ReleaseValueArray(args, argc);
-  StackPushOwned(NilValue());
-  RaiseError(ERR_ILLEGAL_INSTRUCTION);
-}
-
 void CallValueGeneric(int32_t argc) {
   Fiber* fiber = Running();
   Value callee = StackPop();

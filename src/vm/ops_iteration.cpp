@@ -96,7 +96,16 @@ bool IterRangeNextBoxed(CallFrame* frame, Value* locals, uint8_t slot, uint8_t e
   return true;
 }
 
+// Native plug-in frames on the native stack below a callback: nothing
+// would come back to them, so the fiber must not leave.
+static bool RefuseSuspendInPluginCall() {
+  if (!*g_ffi_jump_buffer) return false;
+  RaiseException(ERR_INVALID_STATE, "cannot yield or await inside a native plug-in call");
+  return true;
+}
+
 bool RefuseSuspendInDestructor(Fiber* fiber) {
+  if (RefuseSuspendInPluginCall()) return true;
   if (!fiber->destructor_depth) return false;
   RaiseException(ERR_INVALID_STATE, "cannot yield or await inside a destructor");
   return true;

@@ -7,6 +7,5 @@ namespace kestro {
 void SendDebugExitEvents(int32_t) {}
 void JitLoadChunk(Chunk*) {}
 void PrintJitStatistics() {}
-void UnloadNativePlugins() {}
 
 }  // namespace kestro

@@ -16,7 +16,7 @@ void SendDebugExitEvents(int32_t exit_code);
 void JitLoadChunk(Chunk* chunk);
 // Prints the JIT statistics.
 void PrintJitStatistics();
-// Unloads the native plug-ins.
+// Unloads the native plug-ins, releasing their callbacks (lib/system/ffi_module.cpp).
 void UnloadNativePlugins();
 // Registers the dependencies that a bundle package carries; frees their
 // table (compiler/bundle_deps.cpp).
