@@ -565,7 +565,17 @@ void CompleteIoSlot(IoSlot* slot, Value value) {
     const bool was_async = fo && (fo->flags & FN_ASYNC);
     if (was_async) fo->flags &= ~FN_ASYNC;
     const uint32_t generation = slot->generation;
-    Value result = CallValueCatching(completion, &value, 1, nullptr);
+    Value result = 0;
+    if (g_current_fiber) {
+      result = CallValueCatching(completion, &value, 1, nullptr);
+    } else {
+      // From the poll step, between slices: no fiber runs, so the callback
+      // runs on the host's call fiber.
+      Value exception = 0;
+      if (HostCall(completion, &value, 1, &result, &exception, nullptr, nullptr, nullptr) == -4 && exception)
+        PrintException(exception);
+      ReleaseValue(exception);
+    }
     if (was_async) fo->flags |= FN_ASYNC;
     ReleaseValue(result);
     ReleaseValue(value);
