@@ -4,6 +4,7 @@
 // the socket buffer, read back whole.
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -85,6 +86,22 @@ TEST_F(StreamSocketsTest, SendFileOfTenMegabytesArrivesWhole) {
   St("Close", {s});
   reader.join();
   EXPECT_TRUE(got == data);
+}
+
+// An asynchronous operation leaves a socket non-blocking; the blocking
+// line read must still wait for the rest of a line that comes in pieces.
+TEST_F(StreamSocketsTest, ReadLineOnANonBlockingSocketJoinsPieces) {
+  if (UnderEmulator()) GTEST_SKIP() << "needs a thread, which hangs under qemu-user";
+  int peer;
+  Value s = SocketEnd(&peer, true, 0);
+  Put(peer, "par");
+  std::thread later([peer] {
+    usleep(50000);
+    Put(peer, "tial\r\nrest\n");
+  });
+  EXPECT_EQ(Run("ReadLine", {s}), "\"partial\"");
+  later.join();
+  EXPECT_EQ(Run("ReadLine", {s}), "\"rest\"");
 }
 
 }  // namespace
