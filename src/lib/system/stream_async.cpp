@@ -123,16 +123,15 @@ Value StreamWaitReadable(Value* args, int32_t argc) {
   const StreamRef s = StreamOf(args[0]);
   if (s.fd < 0) return MakeBool(false);
   const int32_t timeout = NumberArg(args, argc, 1);
+  // Without a fiber there is nothing to park.
   Fiber* f = g_current_fiber;
+  if (!f) return MakeBool(false);
   IoSlot* slot = AllocIoSlot(f);
   if (!slot) return NilValue();
-  if (!ArmWaitReadableSlot(slot, s.fd, s.kind, timeout, 0)) {
-    if (f && (f->flags & EXCEPTION_PENDING)) return NilValue();
-    return MakeBool(false);
-  }
+  if (!ArmWaitReadableSlot(slot, s.fd, s.kind, timeout, 0))
+    return (f->flags & EXCEPTION_PENDING) ? NilValue() : MakeBool(false);
   RetainValue(args[0]);
   slot->stream = args[0];
-  if (!f) return MakeBool(false);
   // The fiber parks at the call; the value it resumes with (true, or nil
   // on a timeout) is the call's result.
   f->state = FIBER_WAIT_IO;
