@@ -76,7 +76,7 @@ TEST_F(StreamSerialTest, SettingsReadBackFromThePty) {
   const Case cases[] = {
       {9600, "8N1", "none", B9600, false, false, false},
       {115200, "8N2", "rtscts", B115200, true, true, false},
-      {921600, "8N1", "xonxoff", B921600, false, false, true},
+      {19200, "8N1", "xonxoff", B19200, false, false, true},
       {50, "8N1", "none", B50, false, false, false},
   };
   for (const Case& c : cases) {
@@ -127,6 +127,7 @@ TEST_F(StreamSerialTest, FlagWordsForFormats) {
     EXPECT_EQ(t.c_iflag & IXANY, c.xon ? tcflag_t(IXANY) : 0u);
   }
   EXPECT_EQ(SerialSpeed(460800), B460800);
+  EXPECT_EQ(SerialSpeed(921600), B921600);
   EXPECT_EQ(SerialSpeed(4000000), B4000000);
   EXPECT_EQ(SerialSpeed(12345), B0);
 }
