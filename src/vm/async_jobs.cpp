@@ -34,7 +34,7 @@ void AsyncJobWork(void* arg, uint64_t* result) {
 
 // Hands the job's value to its fiber: to the await that waits for it, or
 // kept for an await still to come; otherwise dropped.
-void Deliver(uint32_t fiber_id, uint32_t sequence, Value value) {
+void Deliver(uint32_t fiber_id, uint32_t sequence, Value value, const uint8_t* status) {
   Value fiber_value = fiber_id == IO_NO_FIBER ? 0 : FiberById(fiber_id);
   Fiber* f = IsFiber(fiber_value) ? FiberOf(fiber_value) : nullptr;
   if (!f) {
@@ -43,6 +43,7 @@ void Deliver(uint32_t fiber_id, uint32_t sequence, Value value) {
     return;
   }
   if (f->async_wanted == sequence && f->state == FIBER_WAIT_IO) {
+    if (status) f->async_status = *status;
     f->async_wanted = 0;
     ReleaseValue(f->resume_value);
     f->resume_value = value;
@@ -55,6 +56,7 @@ void Deliver(uint32_t fiber_id, uint32_t sequence, Value value) {
     }
     ReleaseValue(parked);
   } else if (f->async_open == sequence && f->async_wanted == 0) {
+    if (status) f->async_status = *status;
     ReleaseValue(f->async_early);
     f->async_early = value;
   } else {
@@ -70,7 +72,7 @@ Value AsyncJobComplete(uint64_t word) {
   const uint32_t fiber_id = job->fiber_id;
   const uint32_t sequence = job->sequence;
   std::free(job);
-  Deliver(fiber_id, sequence, value);
+  Deliver(fiber_id, sequence, value, nullptr);
   // The pool delivers nothing more (the job has no fiber of its own).
   return 0;
 }
@@ -90,17 +92,25 @@ Value StartAsyncJob(IoWorkFn work, IoCompleteFn complete, void* arg) {
   job->arg = arg;
   Fiber* f = g_current_fiber;
   job->fiber_id = f ? f->id : IO_NO_FIBER;
-  if (f) {
-    if (++f->async_sequence == 0) f->async_sequence = 1;
-    job->sequence = f->async_sequence;
-    // A newer call supersedes an unclaimed older one and what it left.
-    f->async_open = job->sequence;
-    ReleaseValue(f->async_early);
-    f->async_early = 0;
-  }
+  job->sequence = OpenAsyncOperation();
   (*GetPendingAsyncCounter())++;
   SubmitIoJob(AsyncJobWork, AsyncJobComplete, job, IO_NO_FIBER);
   return NilValue();
+}
+
+uint32_t OpenAsyncOperation() {
+  Fiber* f = g_current_fiber;
+  if (!f) return 0;
+  if (++f->async_sequence == 0) f->async_sequence = 1;
+  // A newer call supersedes an unclaimed older one and what it left.
+  f->async_open = f->async_sequence;
+  ReleaseValue(f->async_early);
+  f->async_early = 0;
+  return f->async_open;
+}
+
+void DeliverAsyncOperation(uint32_t fiber_id, uint32_t sequence, Value value, uint8_t status) {
+  Deliver(fiber_id, sequence, value, &status);
 }
 
 bool AwaitAsyncJob(Fiber* fiber) {

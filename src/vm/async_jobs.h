@@ -24,6 +24,16 @@ namespace kestro {
 // value is dropped. Returns nil, the entry's result.
 Value StartAsyncJob(IoWorkFn work, IoCompleteFn complete, void* arg);
 
+// Opens an operation of the running fiber that an await may claim (the
+// I/O slots of the Stream entries use it): its sequence number, 0 without
+// a running fiber. A newer operation supersedes an unclaimed older one.
+uint32_t OpenAsyncOperation();
+// Hands an operation's value (its reference passes) and status to the
+// await that claimed it, or keeps it for the await still to come; a
+// superseded or unclaimed-and-superseded operation's value is dropped and
+// its fiber left as it is.
+void DeliverAsyncOperation(uint32_t fiber_id, uint32_t sequence, Value value, uint8_t status);
+
 // The AWAIT of a nil that an asynchronous entry left: true when the fiber
 // has an unclaimed job, with the nil consumed and either the job's value
 // pushed (it had finished) or the fiber parked in wait-io (LEAVE set; the

@@ -27,6 +27,7 @@
 #include "core/property_map.h"
 #include "core/string.h"
 #include "platform/wake_pipe.h"
+#include "vm/async_jobs.h"
 #include "vm/call.h"
 #include "vm/fiber_registry.h"
 #include "vm/host_calls.h"
@@ -67,10 +68,14 @@ void ReleaseSlotContents(IoSlot* s) {
   s->buffer = nullptr;
   Value held = s->held;
   Value completion = s->completion;
+  Value stream = s->stream;
   s->held = 0;
   s->completion = 0;
+  s->stream = 0;
   ReleaseValue(held);
   ReleaseValue(completion);
+  // Last: releasing the stream may close its descriptor.
+  ReleaseValue(stream);
 }
 
 // Makes room for `needed` bytes: from the capacity (or 256) doubling.
@@ -299,6 +304,15 @@ void RemoveDeferred(IoState* io, uint32_t k) {
 Value RegistryEntry(uint32_t id) {
   Value v = MapGet(FiberRegistry(), id);
   return IsFiber(v) ? v : 0;
+}
+
+// A claimed operation's value goes only to the await that claimed it.
+void Deliver(uint32_t owner, uint32_t sequence, Value value, uint8_t status) {
+  if (sequence) {
+    DeliverAsyncOperation(owner, sequence, value, status);
+  } else {
+    DeliverAsyncResult(owner, value, status);
+  }
 }
 
 }  // namespace
@@ -542,6 +556,7 @@ void CompleteIoSlot(IoSlot* slot, Value value) {
   const uint32_t owner = slot->owner;
   const uint8_t status = slot->status;
   const uint32_t operation = slot->operation;
+  const uint32_t sequence = slot->sequence;
   if (value == 0) value = NilValue();
   Value completion = slot->completion;
   if (IsCallable(completion)) {
@@ -550,7 +565,17 @@ void CompleteIoSlot(IoSlot* slot, Value value) {
     const bool was_async = fo && (fo->flags & FN_ASYNC);
     if (was_async) fo->flags &= ~FN_ASYNC;
     const uint32_t generation = slot->generation;
-    Value result = CallValueCatching(completion, &value, 1, nullptr);
+    Value result = 0;
+    if (g_current_fiber) {
+      result = CallValueCatching(completion, &value, 1, nullptr);
+    } else {
+      // From the poll step, between slices: no fiber runs, so the callback
+      // runs on the host's call fiber.
+      Value exception = 0;
+      if (HostCall(completion, &value, 1, &result, &exception, nullptr, nullptr, nullptr) == -4 && exception)
+        PrintException(exception);
+      ReleaseValue(exception);
+    }
     if (was_async) fo->flags |= FN_ASYNC;
     ReleaseValue(result);
     ReleaseValue(value);
@@ -559,11 +584,11 @@ void CompleteIoSlot(IoSlot* slot, Value value) {
     // the owner then), or even reused it.
     if (slot->in_use && slot->generation == generation) {
       FreeIoSlot(slot);
-      DeliverAsyncResult(owner, NilValue(), status);
+      Deliver(owner, sequence, NilValue(), status);
     }
   } else {
     FreeIoSlot(slot);
-    DeliverAsyncResult(owner, value, status);
+    Deliver(owner, sequence, value, status);
   }
   if (io && operation == IO_OP_READ) io->reads++;
   if (io && operation == IO_OP_WRITE) io->writes++;
@@ -646,6 +671,19 @@ void RetryDeferredWakes() {
     ReleaseValue(fiber);
     RemoveDeferred(io, k);
   }
+}
+
+uint32_t CompleteStreamIo(const HeapObject* stream) {
+  IoState* io = g_io;
+  if (!io || !stream) return 0;
+  uint32_t count = 0;
+  for (IoSlot& s : io->slots) {
+    if (!s.in_use || !s.stream || AsObject(s.stream) != stream) continue;
+    s.status = IO_STATUS_BAD_DESCRIPTOR;
+    CompleteIoSlot(&s, NilValue());
+    count++;
+  }
+  return count;
 }
 
 uint32_t CancelFiberIo(uint32_t fiber_id) {

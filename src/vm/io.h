@@ -64,6 +64,10 @@ struct IoSlot {
   uint64_t filled;
   uint64_t capacity;
   Value completion;        // optional completion callback
+  // The await claim of an asynchronous entry (vm/async_jobs.h): nonzero
+  // hands the value only to the await that claimed it; 0 wakes the owner.
+  uint32_t sequence;
+  Value stream;            // the stream operated on, kept open while armed
 };
 
 // A wake of a fiber that found the ready queue full, retried each poll.
@@ -135,6 +139,9 @@ void DeferFiberWake(uint32_t fiber_id, bool drop_parked);
 // Retries the deferred wakes; those that get queued leave the list.
 void RetryDeferredWakes();
 
+// Completes every slot armed on the stream with status 2 and nil (the
+// stream is being closed); the count.
+uint32_t CompleteStreamIo(const HeapObject* stream);
 // Completes every slot of the fiber with status 7 and nil; the count.
 uint32_t CancelFiberIo(uint32_t fiber_id);
 // Frees every slot of the fiber without completing it; the count.

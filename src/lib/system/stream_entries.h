@@ -36,6 +36,35 @@ Value StreamWriteBytes(Value* args, int32_t argc);
 Value StreamCopy(Value* args, int32_t argc);
 Value StreamReadAll(Value* args, int32_t argc);
 
+// Sockets (stream_sockets.cpp), serial ports (stream_serial.cpp) and the
+// asynchronous entries (stream_async.cpp).
+Value StreamConnect(Value* args, int32_t argc);
+Value StreamListen(Value* args, int32_t argc);
+Value StreamAccept(Value* args, int32_t argc);
+Value StreamSetTimeout(Value* args, int32_t argc);
+Value StreamSendFile(Value* args, int32_t argc);
+Value StreamShutdown(Value* args, int32_t argc);
+Value StreamPeerAddr(Value* args, int32_t argc);
+Value StreamLocalAddr(Value* args, int32_t argc);
+Value StreamSetNoDelay(Value* args, int32_t argc);
+Value StreamSetKeepAlive(Value* args, int32_t argc);
+Value StreamOpenSerial(Value* args, int32_t argc);
+Value StreamConnectAsync(Value* args, int32_t argc);
+Value StreamReadAsync(Value* args, int32_t argc);
+Value StreamReadLineAsync(Value* args, int32_t argc);
+Value StreamWriteAsync(Value* args, int32_t argc);
+Value StreamWaitReadable(Value* args, int32_t argc);
+
+// What Connect and ConnectAsync share: the socket type of "tcp" or "udp"
+// (-1 for anything else); the checked arguments (error 3 for a port outside
+// 1..65535, tested first, or another protocol), with the host's first bytes
+// and the port as text; false when they cannot be used.
+int SocketTypeOf(Value protocol);
+bool CheckConnectArguments(Value* args, int* type, char* host, uint64_t host_size, char* port);
+// Resolves host and port and connects to the first address that takes the
+// connection, blocking: a close-on-exec socket, or -1. Any thread.
+int ConnectSocket(const char* host, const char* port, int type);
+
 // The binary codecs (stream_codecs.cpp), one member table: name, width in
 // bytes (0 for the varints), operation.
 #define KESTRO_STREAM_CODECS(X) \

@@ -1,6 +1,6 @@
 // Making and closing the stream values of the Stream module: the regular-
 // file mark of a new stream, and the close that drains serial ports and
-// syncs files first.
+// syncs files first and ends the operations armed on the stream.
 #include "lib/system/stream_handle.h"
 
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/layer_services.h"
+#include "vm/io.h"
 
 namespace kestro {
 
@@ -20,6 +21,9 @@ Value NewStreamOver(int32_t fd, uint8_t kind) {
 
 void CloseStream(StreamRef s) {
   if (!s.object || s.fd < 0) return;
+  // Operations armed on it end first (status 2, nil), so that none is
+  // left on a descriptor number that a new file may get.
+  CompleteStreamIo(s.object);
   if (s.kind == STREAM_TLS) {
     CloseTlsHandle(static_cast<uint32_t>(s.fd));
   } else {

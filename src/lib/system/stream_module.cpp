@@ -1,6 +1,6 @@
 // The Stream module's entry table and names, in bytecode-index order, and
-// the stand-ins for the entries this build does not have yet (sockets,
-// serial ports, the asynchronous entries and TLS streams).
+// the stand-ins for the entries this build does not have yet (TLS
+// streams).
 #include "lib/system/stream_module.h"
 
 #include "core/error.h"
@@ -11,26 +11,10 @@ namespace kestro {
 
 namespace {
 
-KESTRO_UNBUILT_ENTRY(StreamConnect, "Stream.Connect")
-KESTRO_UNBUILT_ENTRY(StreamConnectAsync, "Stream.ConnectAsync")
-KESTRO_UNBUILT_ENTRY(StreamOpenSerial, "Stream.OpenSerial")
-KESTRO_UNBUILT_ENTRY(StreamReadAsync, "Stream.ReadAsync")
-KESTRO_UNBUILT_ENTRY(StreamWriteAsync, "Stream.WriteAsync")
-KESTRO_UNBUILT_ENTRY(StreamListen, "Stream.Listen")
-KESTRO_UNBUILT_ENTRY(StreamAccept, "Stream.Accept")
-KESTRO_UNBUILT_ENTRY(StreamSetTimeout, "Stream.SetTimeout")
-KESTRO_UNBUILT_ENTRY(StreamSendFile, "Stream.SendFile")
-KESTRO_UNBUILT_ENTRY(StreamWaitReadable, "Stream.WaitReadable")
-KESTRO_UNBUILT_ENTRY(StreamShutdown, "Stream.Shutdown")
-KESTRO_UNBUILT_ENTRY(StreamPeerAddr, "Stream.PeerAddr")
-KESTRO_UNBUILT_ENTRY(StreamLocalAddr, "Stream.LocalAddr")
-KESTRO_UNBUILT_ENTRY(StreamSetNoDelay, "Stream.SetNoDelay")
-KESTRO_UNBUILT_ENTRY(StreamSetKeepAlive, "Stream.SetKeepAlive")
 KESTRO_UNBUILT_ENTRY(StreamConnectTls, "Stream.ConnectTls")
 KESTRO_UNBUILT_ENTRY(StreamAcceptTls, "Stream.AcceptTls")
 KESTRO_UNBUILT_ENTRY(StreamTlsServerAvailable, "Stream.TlsServerAvailable")
 KESTRO_UNBUILT_ENTRY(StreamTlsLastError, "Stream.TlsLastError")
-KESTRO_UNBUILT_ENTRY(StreamReadLineAsync, "Stream.ReadLineAsync")
 KESTRO_UNBUILT_ENTRY(StreamConnectTlsAsync, "Stream.ConnectTlsAsync")
 KESTRO_UNBUILT_ENTRY(StreamTlsPeerCert, "Stream.TlsPeerCert")
 

@@ -187,17 +187,9 @@ TEST_F(StreamFilesTest, EntriesNotInThisBuildRaiseError16) {
   };
   const Value nil = NilValue();
   const std::vector<Case> cases = {
-      {"Connect", {S("tcp"), S("localhost"), I(1)}}, {"ConnectAsync", {S("tcp"), S("localhost"), I(1)}},
-      {"OpenSerial", {S("/dev/null"), I(9600)}},      {"ReadAsync", {nil}},
-      {"WriteAsync", {nil}},                          {"Listen", {S("tcp"), I(0)}},
-      {"Accept", {nil}},                              {"SetTimeout", {nil, I(1)}},
-      {"SendFile", {nil, S("x")}},                    {"WaitReadable", {nil}},
-      {"Shutdown", {nil, S("r")}},                    {"PeerAddr", {nil}},
-      {"LocalAddr", {nil}},                           {"SetNoDelay", {nil, MakeBool(true)}},
-      {"SetKeepAlive", {nil, MakeBool(true)}},        {"ConnectTls", {S("localhost"), I(443)}},
-      {"AcceptTls", {nil, nil}},                      {"TlsServerAvailable", {}},
-      {"TlsLastError", {}},                           {"ReadLineAsync", {nil}},
-      {"ConnectTlsAsync", {S("localhost"), I(443)}},  {"TlsPeerCert", {nil}},
+      {"ConnectTls", {S("localhost"), I(443)}}, {"AcceptTls", {nil, nil}},
+      {"TlsServerAvailable", {}},                {"TlsLastError", {}},
+      {"ConnectTlsAsync", {S("localhost"), I(443)}}, {"TlsPeerCert", {nil}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.entry, c.args), "nil") << c.entry;
