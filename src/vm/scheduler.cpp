@@ -606,9 +606,18 @@ Value TakeParkedReference(Fiber* fiber) {
   return v;
 }
 
+bool MayAwaitFiber(const Fiber* waiter, const Fiber* target) {
+  if (!target || target == waiter) return false;
+  return !target->awaiting_fiber || target->awaiting_fiber == waiter;
+}
+
 bool CancelFiber(Value fiber_value, int32_t error_code) {
   Fiber* f = FiberOf(fiber_value);
   if (!f || f->state == FIBER_FINISHED || (f->flags & ERROR_INJECTED)) return false;
+  f->async_wanted = 0;
+  f->async_open = 0;
+  ReleaseValue(f->async_early);
+  f->async_early = 0;
   if (f->frame_count > 0) {
     InjectFiberError(f, error_code);
     if (f != g_current_fiber) {
