@@ -447,6 +447,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   // 4. A fiber that never ran starts its entry function.
   if (f->frame_count == 0) {
     Value entry = f->entry_function;
+    if (IsFunction(entry)) entry = FrameFunction(entry);
     if (!IsFunction(entry) || !f->frames) {
       f->state = FIBER_FINISHED;
     } else {

@@ -44,6 +44,7 @@ Value NewSignalFiber(Value handler, int signal, const CallbackIdentity& identity
   if (!f) return fiber;
   f->flags |= DETACHED;
   ApplyCallbackIdentity(f, identity);
+  handler = FrameFunction(handler);
   FunctionObject* fo = FunctionOf(handler);
   CallFrame* frame = &f->frames[0];
   frame->chunk = fo->chunk;

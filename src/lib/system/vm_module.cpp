@@ -481,7 +481,9 @@ constexpr TypeSignature kA_S = {A, {S, A, A, A, A, A}, 0};
 constexpr TypeSignature kN_I = {TYPE_NIL, {I}, 0};
 constexpr TypeSignature kN_N = {TYPE_NIL, {}, 0};
 constexpr TypeSignature kI_N = {I, {}, 0};
-constexpr TypeSignature kB_IC = {B, {I, C}, 0};
+// The handler slot is left unchecked: a handler that is not callable gives
+// false, not an argument error.
+constexpr TypeSignature kB_IC = {B, {I, 0}, 0};
 constexpr TypeSignature kB_FPatch = {B, {TYPE_FUNCTION, TYPE_FUNCTION | TYPE_BUILTIN | TYPE_FFI_FUNCTION}, 0};
 constexpr TypeSignature kO_C = {TYPE_OBJECT, {C}, 0};
 constexpr TypeSignature kO_S = {TYPE_OBJECT, {S}, 0};
