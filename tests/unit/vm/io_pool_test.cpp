@@ -95,6 +95,7 @@ TEST_F(IoPoolTest, PoolOffRunsEveryJobInlineWithOneWarning) {
   Fiber* f = Registered(Fn("waiter"));
   f->state = FIBER_WAIT_IO;
   RetainValue(keep_.back());  // the parked reference
+  f->parked = keep_.back();
   for (int k = 0; k < 5; k++) Submit(CountingWork, CountingComplete, k == 0 ? f->id : IO_NO_FIBER);
   EXPECT_EQ(g_completed, 5) << "delivered before SubmitIoJob returns";
   EXPECT_EQ(IoPoolInlineCount() - before, 5u);

@@ -36,6 +36,7 @@ class IoTest : public AsyncTest {
     Fiber* f = Registered(Fn("reader"), &v);
     f->state = FIBER_WAIT_IO;
     RetainValue(v);
+    f->parked = v;
     return f;
   }
   void Send(const char* bytes, size_t n) { ASSERT_EQ(write(fds_[1], bytes, n), static_cast<ssize_t>(n)); }
