@@ -2,6 +2,7 @@
 // the assertion report, its error 6 that a script catches, the exit status
 // 3 outside host mode, Refs, Here and the one-shot watch address.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "core/error.h"
@@ -87,6 +88,7 @@ TEST_F(DebugModuleTest, AssertTrueReportsTheConditionAndSkipsANonStringMessage) 
 }
 
 TEST_F(DebugModuleTest, FailedAssertionOutsideHostModeExits3) {
+  if (std::getenv("KESTRO_UNDER_EMULATOR")) GTEST_SKIP() << "a forked child does not run under qemu-user";
   EXPECT_EXIT(
       {
         HostMode = false;

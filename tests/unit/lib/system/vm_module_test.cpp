@@ -167,6 +167,7 @@ TEST_F(VmModuleTest, FingerprintComparesWithoutCase) {
 }
 
 TEST_F(VmModuleTest, FingerprintMismatchOutsideHostModeExitsWith7) {
+  if (std::getenv("KESTRO_UNDER_EMULATOR")) GTEST_SKIP() << "a forked child does not run under qemu-user";
   Start();
   EXPECT_EXIT(
       {
