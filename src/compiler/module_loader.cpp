@@ -41,6 +41,19 @@ namespace {
 
 bool g_library_indexed = false;
 
+// The files whose top levels are running, innermost last: a module that
+// imports itself, directly or through others, is refused instead of being
+// loaded again and again.
+constexpr int32_t kMaxLoading = 64;
+const char* g_loading[kMaxLoading];
+int32_t g_loading_count = 0;
+
+bool IsLoading(const char* path) {
+  for (int32_t i = 0; i < g_loading_count; i++)
+    if (std::strcmp(g_loading[i], path) == 0) return true;
+  return false;
+}
+
 bool EndsWithKsc(const char* s) {
   const size_t n = std::strlen(s);
   return n >= 5 && std::strcmp(s + n - 4, ".ksc") == 0;
@@ -466,11 +479,17 @@ ModuleRecord* LoadModuleFile(const char* path, const char* fingerprint) {
     LogError("Module path too long: %s\n", path ? path : "(null)");
     return nullptr;
   }
+  if (IsLoading(full) || g_loading_count >= kMaxLoading) {
+    LogError("Circular import of module '%s'\n", full);
+    return nullptr;
+  }
   LogDetail("Loading module: %s\n", full);
   uint64_t size = 0;
   uint8_t* image = ReadModuleImage(full, &size);
   if (!image) return nullptr;
+  g_loading[g_loading_count++] = full;
   ModuleRecord* record = LoadModuleFromMemory(full, image, size, fingerprint);
+  g_loading_count--;
   std::free(image);
   return record;
 }

@@ -61,6 +61,13 @@ struct FunctionObject {
 
 inline FunctionObject* FunctionOf(Value fn) { return reinterpret_cast<FunctionObject*>(AsObject(fn)->payload); }
 inline bool IsFunction(Value v) { return IsHeapOfType(v, TYPE_FUNCTION); }
+// What a frame built straight from the function value (a fiber's entry, a
+// method call) runs: its patch when that is a script function, else the
+// function itself (borrowed).
+inline Value FrameFunction(Value fn) {
+  const Value patch = FunctionOf(fn)->patch;
+  return patch && IsHeapOfType(patch, TYPE_FUNCTION) ? patch : fn;
+}
 
 // A new function: name copied (none for null), parameter count and chunk
 // (taken over), globals the current namespace, flags 0, return type

@@ -26,11 +26,16 @@
 #include "lib/data/string_entries.h"
 #include "lib/data/type_module.h"
 #include "lib/system/console.h"
+#include "lib/system/debug_module.h"
+#include "lib/system/event_module.h"
 #include "lib/system/ffi_module.h"
+#include "lib/system/fiber_module.h"
 #include "lib/system/file_module.h"
 #include "lib/system/os_module.h"
 #include "lib/system/path_module.h"
 #include "lib/system/stream_module.h"
+#include "lib/system/timers_module.h"
+#include "lib/system/vm_module.h"
 
 namespace kestro {
 
@@ -121,7 +126,7 @@ const PermissionBlock* CurrentPermission() {
 
 const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &ObjectModule,     // 0 Object
-    &kModules[1],      // 1 VM
+    &VmModule,         // 1 VM
     &ArrayModule,      // 2 Array
     &HashModule,       // 3 Hash
     &JsonModule,       // 4 Json
@@ -129,9 +134,9 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[6],      // 6 Net
     &StringModule,     // 7 String
     &StreamModule,     // 8 Stream
-    &kModules[9],      // 9 Timers
+    &TimersModule,     // 9 Timers
     &ConsoleModule,    // 10 Console
-    &kModules[11],     // 11 Debug
+    &DebugModule,      // 11 Debug
     &FileModule,       // 12 File
     &PathModule,       // 13 Path
     &kModules[14],     // 14 Directory
@@ -139,11 +144,11 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &OsModule,         // 16 Os
     &BufferModule,     // 17 Buffer
     &RegexModule,      // 18 Regex
-    &kModules[19],     // 19 Fiber
-    &kModules[20],     // 20 Scheduler
+    &FiberModule,      // 19 Fiber
+    &SchedulerModule,  // 20 Scheduler
     &CollectionsModule, // 21 Collections
     &kModules[22],     // 22 Memory
-    &kModules[23],     // 23 Event
+    &EventModule,      // 23 Event
     &CryptoModule,     // 24 Crypto
     &ConvertModule,    // 25 Convert
     &ClassModule,      // 26 Class

@@ -186,6 +186,15 @@ AwaitOutcome AwaitTop(Fiber* fiber) {
       return AWAIT_ERROR;
     }
   }
+  if (!MayAwaitFiber(fiber, target)) {
+    // Another fiber awaits it already: taking its place would orphan it.
+    char text[96];
+    std::snprintf(text, sizeof text, "fiber %u is already awaited by fiber %u", target->id,
+                  target->awaiting_fiber->id);
+    ReleaseValue(v);
+    RaiseException(ERR_INVALID_ARGUMENTS, text);
+    return AWAIT_ERROR;
+  }
   fiber->awaited_fiber = target;
   ReleaseValue(fiber->resume_value);
   fiber->resume_value = 0;

@@ -447,6 +447,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   // 4. A fiber that never ran starts its entry function.
   if (f->frame_count == 0) {
     Value entry = f->entry_function;
+    if (IsFunction(entry)) entry = FrameFunction(entry);
     if (!IsFunction(entry) || !f->frames) {
       f->state = FIBER_FINISHED;
     } else {
@@ -606,9 +607,18 @@ Value TakeParkedReference(Fiber* fiber) {
   return v;
 }
 
+bool MayAwaitFiber(const Fiber* waiter, const Fiber* target) {
+  if (!target || target == waiter) return false;
+  return !target->awaiting_fiber || target->awaiting_fiber == waiter;
+}
+
 bool CancelFiber(Value fiber_value, int32_t error_code) {
   Fiber* f = FiberOf(fiber_value);
   if (!f || f->state == FIBER_FINISHED || (f->flags & ERROR_INJECTED)) return false;
+  f->async_wanted = 0;
+  f->async_open = 0;
+  ReleaseValue(f->async_early);
+  f->async_early = 0;
   if (f->frame_count > 0) {
     InjectFiberError(f, error_code);
     if (f != g_current_fiber) {

@@ -97,9 +97,17 @@ bool FunctionInModule(Value fn, Environment* ns);
 // file watches of its namespace; the number of things stopped.
 int KillContextWork(KestroContext* context, Environment* ns);
 
+// Whether `waiter` may start waiting on `target`: false when the target is
+// the waiter itself (it would wait forever) or another fiber already awaits
+// it (that awaiter would be orphaned, pointing at a record that may then
+// be freed). AWAIT and Fiber.Resume both ask this first.
+bool MayAwaitFiber(const Fiber* waiter, const Fiber* target);
+
 // ---- Cancellation ---------------------------------------------------------------
 // Injects the error into a started fiber (waking it when it is not the one
-// running) or finishes one that never ran. False for a finished fiber or one
+// running) or finishes one that never ran. Either way its background job,
+// if any, is disowned: a completion arriving later is dropped instead of
+// becoming the result of the fiber's next wait. False for a finished fiber or one
 // that already carries an injected error.
 bool CancelFiber(Value fiber, int32_t error_code);
 // Makes a new exception of the code (with its table message, built while

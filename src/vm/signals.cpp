@@ -38,11 +38,13 @@ void ProcessHandler(int signal) { OnProcessSignal(signal); }
 
 // A detached fiber for the handler with frame 0 built directly: local 0
 // holds the signal number, further parameters nil. Nil when none is made.
-Value NewSignalFiber(Value handler, int signal) {
+Value NewSignalFiber(Value handler, int signal, const CallbackIdentity& identity) {
   Value fiber = NewFiber(handler);
   Fiber* f = IsFiber(fiber) ? FiberOf(fiber) : nullptr;
   if (!f) return fiber;
   f->flags |= DETACHED;
+  ApplyCallbackIdentity(f, identity);
+  handler = FrameFunction(handler);
   FunctionObject* fo = FunctionOf(handler);
   CallFrame* frame = &f->frames[0];
   frame->chunk = fo->chunk;
@@ -109,6 +111,7 @@ bool SetSignalHandler(int signal, Value fn) {
   RetainValue(stored);
   Value old = state->handlers[signal];
   state->handlers[signal] = stored;
+  state->identities[signal] = CaptureCallbackIdentity();
   ReleaseValue(old);
   return true;
 }
@@ -167,7 +170,7 @@ void DeliverSignals() {
     LogDetail("Caught signal %d\n", signal);
     Value handler = state ? state->handlers[signal] : 0;
     if (!IsFunction(handler)) continue;
-    Value fiber = NewSignalFiber(handler, signal);
+    Value fiber = NewSignalFiber(handler, signal, state->identities[signal]);
     if (IsFiber(fiber) && !EnqueueFiber(fiber)) {
       // The ready queue is full: keep the signal for the next turn.
       FiberOf(fiber)->state = FIBER_FINISHED;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/value.h"
+#include "vm/callback_identity.h"
 
 namespace kestro {
 
@@ -19,9 +20,11 @@ struct Environment;
 inline constexpr int MAX_SIGNALS = 32;
 
 // The script handlers of one VM, indexed by signal number (entry 0 unused),
-// one reference each.
+// one reference each, and the identity of whoever installed each one (its
+// fiber runs as that registrant).
 struct SignalState {
   Value handlers[MAX_SIGNALS];
+  CallbackIdentity identities[MAX_SIGNALS];
 };
 
 // A zeroed block; null when it cannot be allocated (error pending).
@@ -40,7 +43,7 @@ int ReleaseSignalHandlersInScope(Environment* ns);
 void HandledSignalSet(sigset_t* set);
 bool IsHandledSignal(int signal);
 // Stores fn (retained; nil or 0 clears) as the handler of a handled signal
-// in the current block; false for any other signal or without a block.
+// in the current block, with the running fiber's identity; false for any other signal or without a block.
 bool SetSignalHandler(int signal, Value fn);
 
 // Installs the process handler for the handled signals (saving the previous

@@ -22,6 +22,8 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 TimerState* g_timers = nullptr;
 
+double NowFromMonotonic() { return MonotonicMillis(); }
+
 void ClearSlot(TimerState* t, TimerSlot* slot) {
   ReleaseValue(slot->target);
   std::memset(slot, 0, sizeof *slot);
@@ -29,6 +31,8 @@ void ClearSlot(TimerState* t, TimerSlot* slot) {
 }
 
 }  // namespace
+
+double (*g_timer_clock)() = NowFromMonotonic;
 
 TimerState* NewTimerState() {
   TimerState* t = static_cast<TimerState*>(AllocZeroed(sizeof(TimerState)));
@@ -58,6 +62,7 @@ int64_t AddTimer(Value target, double due_ms, double interval_ms) {
       RetainValue(target);
       slot.target = target;
       slot.in_use = 1;
+      slot.identity = CaptureCallbackIdentity();
       t->active++;
       if (due_ms < t->earliest_due) t->earliest_due = due_ms;
       return slot.id;
@@ -111,14 +116,15 @@ int CancelTimersInScope(Environment* ns) {
 void FireDueTimers() {
   TimerState* t = g_timers;
   if (!t || t->active == 0) return;
-  const double now = MonotonicMillis();
-  if (std::isfinite(t->earliest_due) && t->earliest_due > now) return;
+  const double now = TimerNow();
+  if (NearestTimerDue() > now) return;
   for (TimerSlot& slot : t->slots) {
     if (!slot.in_use || slot.due > now) continue;
     if (IsFunction(slot.target)) {
       Value fiber = NewFiber(slot.target);
       if (Fiber* f = IsFiber(fiber) ? FiberOf(fiber) : nullptr) {
         f->flags |= DETACHED;
+        ApplyCallbackIdentity(f, slot.identity);
         if (!EnqueueFiber(fiber)) {
           // The queue is full: this timer and any later ones stay due.
           f->state = FIBER_FINISHED;
@@ -137,6 +143,7 @@ void FireDueTimers() {
     }
     t->earliest_due = kInfinity;
   }
+  NearestTimerDue();
 }
 
 uint32_t ActiveTimerCount() { return g_timers ? g_timers->active : 0; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/value.h"
+#include "vm/callback_identity.h"
 
 namespace kestro {
 
@@ -21,6 +22,7 @@ struct TimerSlot {
   double interval;  // period in milliseconds; <= 0 means one-shot
   Value target;     // one reference
   uint32_t in_use;
+  CallbackIdentity identity;  // the registrant's; the target's fiber runs as it
 };
 
 // The timer block of one VM.
@@ -48,15 +50,22 @@ bool TimersInScope(Environment* ns);
 // the number cancelled.
 int CancelTimersInScope(Environment* ns);
 
+// The clock of due times (MonotonicMillis; tests put a clock of their own).
+extern double (*g_timer_clock)();
+inline double TimerNow() { return g_timer_clock(); }
+
 // Takes the lowest free slot for target (retained), due at due_ms and
-// repeating every interval_ms (<= 0: once). The new id; with every slot in
+// repeating every interval_ms (<= 0: once), recording the running fiber's
+// identity (CaptureCallbackIdentity). The new id; with every slot in
 // use RuntimeError (6) is raised and -1 returned.
 int64_t AddTimer(Value target, double due_ms, double interval_ms);
 // The slot index holding the id, or -1.
 int32_t FindTimer(uint32_t id);
 // Frees a slot in use, releasing its target.
 void CancelTimer(int32_t slot_index);
-// Starts every due slot's target on a new detached fiber and queues it;
+// Returns at once while the cached earliest due time lies ahead. Otherwise
+// starts every due slot's target on a new detached fiber carrying the
+// slot's identity and queues it;
 // moves periodic slots on (missed periods are skipped) and frees one-shot
 // ones. A timer whose fiber finds the ready queue full stays due and fires
 // on a later turn.

@@ -406,12 +406,12 @@ TEST_F(StatementCompilerTest, FileLevelDeclarations) {
 // table of this build.
 TEST_F(StatementCompilerTest, ImportCallsVmImport) {
   EXPECT_EQ(TopLevel("import { Sleep as S, Now } from library(\"time\", \"1.2\");", nullptr, false),
-            "CONSTANT [const 0] time; CONSTANT [const 1] 1.2; CALL2_BUILTIN mod:1 fn:0 -> ???; DUP; GET_PROPERTY "
+            "CONSTANT [const 0] time; CONSTANT [const 1] 1.2; CALL2_BUILTIN mod:1 fn:0 -> VM.Import; DUP; GET_PROPERTY "
             "[const 2] Sleep; DEFINE_GLOBAL [const 3] S; DUP; GET_PROPERTY [const 4] Now; DEFINE_GLOBAL [const 4] "
             "Now; POP");
   EXPECT_EQ(TopLevel("import { A } from library(\"m\", \"1\", \"sha256:ab\");", nullptr, false),
             "CONSTANT [const 0] m; CONSTANT [const 1] 1; CONSTANT [const 2] sha256:ab; CALL3_BUILTIN mod:1 fn:0 "
-            "-> ???; DUP; GET_PROPERTY [const 3] A; DEFINE_GLOBAL [const 3] A; POP");
+            "-> VM.Import; DUP; GET_PROPERTY [const 3] A; DEFINE_GLOBAL [const 3] A; POP");
 }
 
 TEST_F(StatementCompilerTest, StatementErrors) {

@@ -378,5 +378,41 @@ TEST_F(ModuleLoaderTest, AnUnsignedDependencyUnderRequireSignedEndsTheProgramWit
   ReleaseOwned();
 }
 
+// Through VM.Import, as import declarations use it: a module imported by
+// its bare name is found on the library path and its exports bound; a
+// cycle A -> B -> A is refused where it closes (that inner import gives
+// nil) instead of loading the two modules again and again.
+TEST_F(ModuleLoaderTest, ImportDeclarationsAndACycle) {
+  library_path_ = lib_;
+  Start();
+  Module(lib_, "leaf", "global answer = 42;\nexport { answer };\nfn Main() { return 0; }\n", 0x01000000);
+  Module(lib_, "cyc_a", "import { b } from library(\"cyc_b\", \"1\");\nglobal a = 1;\nexport { a };\nfn Main() { return 0; }\n",
+         0x01000000);
+  Module(lib_, "cyc_b", "import { a } from library(\"cyc_a\", \"1\");\nglobal b = 2;\nexport { b };\nfn Main() { return 0; }\n",
+         0x01000000);
+  LeaveFiber();
+  const std::string program = dir_ + "/main.ks";
+  FILE* f = std::fopen(program.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("import { answer } from library(\"leaf\", \"1\");\n"
+             "fn Main() { Console.WriteLine(\"answer \", answer); return 0; }\n", f);
+  std::fclose(f);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(KestroRunFile(program.c_str()), 0) << AllLines();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("answer"), std::string::npos) << out;
+  EXPECT_NE(out.find("42"), std::string::npos) << out;
+  f = std::fopen(program.c_str(), "w");
+  std::fputs("import { a } from library(\"cyc_a\", \"1\");\nfn Main() { return 0; }\n", f);
+  std::fclose(f);
+  lines_.clear();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = KestroRunFile(program.c_str());
+  const std::string cycle_out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 0) << cycle_out;  // the rest of the program goes on
+  EXPECT_EQ(CountLines("Circular import of module '" + lib_ + "/cyc_a.ksc'"), 1) << AllLines() << cycle_out;
+}
+
 }  // namespace
 }  // namespace kestro::test

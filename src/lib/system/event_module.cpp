@@ -1,0 +1,142 @@
+// The Event module's entries and table. The waits park the running fiber
+// (LEAVE, no value); the scheduler's wait check (vm/events.h) pushes the
+// payload, the array of payloads or nil on a timeout when it runs again.
+// The fibers the host drives directly cannot be parked: their waits give
+// nil at once.
+#include "lib/system/event_module.h"
+
+#include "core/array.h"
+#include "core/callable_values.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/fiber.h"
+#include "vm/events.h"
+
+namespace kestro {
+
+namespace {
+
+// The event index of an argument: below 64 (unsigned), else error 4 and
+// false.
+bool EventIndex(Value v, uint32_t* index) {
+  const uint64_t n = static_cast<uint64_t>(ValueToInt(v));
+  if (n >= EVENT_COUNT) {
+    RaiseError(ERR_OUT_OF_BOUNDS);
+    return false;
+  }
+  *index = static_cast<uint32_t>(n);
+  return true;
+}
+
+// Parks the running fiber until every event of the mask is signalled or
+// the timeout (1 ms or more; else none) has passed. False when the running
+// fiber cannot be parked.
+bool ParkOnEvents(uint64_t mask, bool all, const Value* args, int32_t argc) {
+  Fiber* f = g_current_fiber;
+  if (!f || f->host_fiber) return false;
+  f->awaited_events = mask;
+  AddWaitMask(mask);
+  if (all) {
+    f->flags |= WAIT_ALL;
+  } else {
+    f->flags &= static_cast<uint8_t>(~WAIT_ALL);
+  }
+  const int64_t timeout = argc > 1 ? ValueToInt(args[1]) : 0;
+  f->deadline = timeout >= 1 ? MonotonicMillis() + static_cast<double>(timeout) : 0;
+  ReleaseValue(f->resume_value);
+  f->resume_value = 0;
+  f->state = FIBER_SUSPENDED;
+  f->flags |= LEAVE;
+  return true;
+}
+
+Value EventCreate(Value*, int32_t) {
+  const uint32_t i = FirstFreeEvent();
+  if (i >= EVENT_COUNT) return MakeInt(-1);
+  ArmEvent(i);
+  return MakeInt(i);
+}
+
+Value EventWaitOne(Value* args, int32_t argc) {
+  uint32_t i;
+  if (!EventIndex(args[0], &i)) return NilValue();
+  return ParkOnEvents(uint64_t(1) << i, false, args, argc) ? 0 : NilValue();
+}
+
+Value EventSet(Value* args, int32_t argc) {
+  uint32_t i;
+  if (!EventIndex(args[0], &i)) return NilValue();
+  if (!IsEventArmed(i)) {
+    RaiseError(ERR_INVALID_ARGUMENTS);
+    return NilValue();
+  }
+  SignalEvent(i, argc > 1 ? args[1] : NilValue());
+  return NilValue();
+}
+
+Value EventWaitFor(Value* args, int32_t argc) {
+  const Value list = args[0];
+  if (!IsArray(list) || (AsObject(list)->flags & HEAP_FLOAT_ITEMS)) {
+    RaiseError(ERR_INVALID_ARGUMENTS);
+    return NilValue();
+  }
+  const HeapObject* o = AsObject(list);
+  uint64_t mask = 0;
+  for (uint32_t k = 0; k < o->length; k++) {
+    int64_t n;
+    if (o->flags & HEAP_INT_ITEMS) {
+      n = ArrayInts(o)[k];
+    } else {
+      const Value item = ArrayValues(o)[k];
+      if (!IsInt(item)) {
+        RaiseError(ERR_INVALID_ARGUMENTS);
+        return NilValue();
+      }
+      n = ValueToInt(item);
+    }
+    if (static_cast<uint64_t>(n) >= EVENT_COUNT) {
+      RaiseError(ERR_OUT_OF_BOUNDS);
+      return NilValue();
+    }
+    mask |= uint64_t(1) << n;
+  }
+  if (mask == 0) return NewArray(0);
+  return ParkOnEvents(mask, true, args, argc) ? 0 : NilValue();
+}
+
+Value EventFree(Value* args, int32_t) {
+  uint32_t i;
+  if (EventIndex(args[0], &i)) ResetEvent(i);
+  return NilValue();
+}
+
+Value EventReset(Value* args, int32_t) {
+  uint32_t i;
+  if (EventIndex(args[0], &i)) ClearEvent(i);
+  return NilValue();
+}
+
+constexpr uint32_t I = TYPE_INT;
+constexpr TypeSignature kI_N = {I, {}, 0};
+constexpr TypeSignature kAny_II = {TYPE_ANY, {I, I}, 0};
+constexpr TypeSignature kN_IAny = {TYPE_NIL, {I, TYPE_ANY}, 0};
+constexpr TypeSignature kAny_AI = {TYPE_ANY, {TYPE_ARRAY, I}, 0};
+constexpr TypeSignature kN_I = {TYPE_NIL, {I}, 0};
+
+constexpr BuiltinEntry kEntries[] = {
+    BuiltinFunctionEntry(EventCreate, 0, 0, 0, &kI_N),                       // 0
+    BuiltinFunctionEntry(EventWaitOne, 1, 1, 0, &kAny_II),                   // 1
+    BuiltinFunctionEntry(EventSet, 1, 1, BUILTIN_JIT_EFFECTS, &kN_IAny),     // 2
+    BuiltinFunctionEntry(EventWaitFor, 1, 1, 0, &kAny_AI),                   // 3
+    BuiltinFunctionEntry(EventFree, 1, 0, 0, &kN_I),                         // 4
+    BuiltinFunctionEntry(EventReset, 1, 0, 0, &kN_I),                        // 5
+};
+constexpr const char* kNames[] = {"Create", "WaitOne", "Set", "WaitFor", "Free", "Reset"};
+static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == 6);
+static_assert(sizeof(kNames) / sizeof(kNames[0]) == 6);
+
+}  // namespace
+
+const BuiltinModule EventModule = {"Event", kEntries, kNames, 6};
+
+}  // namespace kestro
