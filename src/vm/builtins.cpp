@@ -18,7 +18,10 @@
 #include "lib/data/class_module.h"
 #include "lib/data/convert_module.h"
 #include "lib/data/json_module.h"
+#include "lib/data/math_module.h"
+#include "lib/data/memory_module.h"
 #include "lib/data/object_module.h"
+#include "lib/data/random_module.h"
 #include "lib/data/regex_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/data/type_module.h"
@@ -120,7 +123,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &ArrayModule,      // 2 Array
     &kModules[3],      // 3 Hash
     &JsonModule,       // 4 Json
-    &kModules[5],      // 5 Math
+    &MathModule,       // 5 Math
     &kModules[6],      // 6 Net
     &StringModule,     // 7 String
     &kModules[8],      // 8 Stream
@@ -137,7 +140,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[19],     // 19 Fiber
     &kModules[20],     // 20 Scheduler
     &kModules[21],     // 21 Collections
-    &kModules[22],     // 22 Memory
+    &MemoryModule,     // 22 Memory
     &kModules[23],     // 23 Event
     &kModules[24],     // 24 Crypto
     &ConvertModule,    // 25 Convert
@@ -146,7 +149,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[28],     // 28 FileWatch
     &TypeModule,       // 29 Type
     &CharModule,       // 30 Char
-    &kModules[31],     // 31 Random
+    &RandomModule,     // 31 Random
 };
 
 // ---- Lookups -------------------------------------------------------------------
