@@ -354,6 +354,19 @@ class MemoryVmTest : public ::testing::Test {
                                    "  try { Memory.Read8(nil); } catch (e) { return str(e.Code) + \" \" + e.Error; }\n"
                                    "  return \"none\";\n"
                                    "}\n"
+                                   "fn Kernels() {\n"
+                                   "  let a = Memory.Alloc(8);\n"
+                                   "  let calls = [];\n"
+                                   "  Memory.ProcessCallback(fn(p, x, y) { Memory.Write8(p, x + y); return x * y; }, a, 3, 4,\n"
+                                   "                         fn(p, r) { Array.Append(calls, r); Array.Append(calls, p == a); });\n"
+                                   "  Memory.ProcessCallback(nil, a, 1, 1, fn(p, r) { Array.Append(calls, -1); });\n"
+                                   "  Memory.ProcessEvent(fn(p, x, y) { Memory.Write8(p, x, 1); return 0; }, a, 9, 0, 64);\n"
+                                   "  Memory.ProcessEvent(fn(p, x, y) { Memory.Write8(p, x, 2); return 0; }, a, 11, 0, 63);\n"
+                                   "  let out = str(len(calls)) + \" \" + str(calls[0]) + \" \" + str(calls[1]) + \" \" +\n"
+                                   "            str(Memory.Read8(a)) + str(Memory.Read8(a, 1)) + str(Memory.Read8(a, 2));\n"
+                                   "  Memory.Free(a);\n"
+                                   "  return out;\n"
+                                   "}\n"
                                    "fn Keep() { return Memory.Alloc(32); }\n"
                                    "fn FreeAt(a) {\n"
                                    "  try { Memory.Free(a); } catch (e) { return str(e.Code); }\n"
@@ -389,6 +402,8 @@ TEST_F(MemoryVmTest, ScriptCallbacksAndTheirFailures) {
   EXPECT_EQ(CallText("Process"), "true " + std::to_string(0x2B20150A));  // 10 21 32 43
   EXPECT_EQ(CallText("Freeing"), "9 Forbidden/Invalid memory-access");
   EXPECT_EQ(CallText("Raising"), "41 70");  // element 0 written, element 1 kept
+  // Kernels that are no compiled leaf functions run at once.
+  EXPECT_EQ(CallText("Kernels"), "2 12 true 7011");
   EXPECT_EQ(CallText("NilAddress"), "3 Memory address must be an int, string, block or pointer (got nil)");
 }
 
