@@ -37,7 +37,16 @@ char* DupString(const char* text);
 char* DupStringN(const char* text, uint64_t n);
 
 void RegisterBlockRegion(uint64_t address, uint64_t length);
+// Removes the first region starting at the address that is not allocated
+// memory (those go only through UnregisterAllocatedRegion): 1, else 0.
 int UnregisterBlockRegion(uint64_t address);
+// Allocated regions: memory from AllocZeroed that the region owns. Their
+// registration is marked; unregistering one gives 1 (the caller frees the
+// memory), 0 when no allocated region starts at the address. The heap's
+// teardown frees whatever allocated regions are left (FreeAllocatedRegions,
+// core/heap.h).
+void RegisterAllocatedRegion(uint64_t address, uint64_t length);
+int UnregisterAllocatedRegion(uint64_t address);
 int CheckRawAccess(uint64_t address, uint32_t length);
 int IsRawRangeValid(uint64_t address, uint32_t length);
 

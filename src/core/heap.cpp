@@ -221,6 +221,7 @@ void ReleaseHeapMemory(HeapState* heap) {
   std::free(heap->ring);
   heap->ring = nullptr;
   heap->ring_count = 0;
+  FreeAllocatedRegions(heap);
   std::free(heap->regions);
   heap->regions = nullptr;
   heap->regions_count = heap->regions_capacity = 0;

@@ -36,6 +36,7 @@ static_assert(sizeof(Slab) <= SLAB_BITMAP_OFFSET);
 struct BlockRegion {
   uint64_t address;
   uint64_t length;
+  uint64_t allocated;  // 1: memory of Memory.Alloc, freed with the region
 };
 
 struct HeapState {
@@ -77,6 +78,10 @@ struct HeapState {
 };
 
 extern HeapState* g_heap;
+
+// Frees the memory of the allocated regions still registered (their
+// records stay); the heap's teardown calls it before dropping the registry.
+void FreeAllocatedRegions(HeapState* h);
 
 HeapState* CreateHeapState();
 void FreeHeapState(HeapState* heap);

@@ -320,6 +320,7 @@ void ReportAndFreeHeap() {
   const uint32_t regions = h->region_count;
   LogInfo("Blocks remaining on free: %u of total size %llu\n", static_cast<unsigned>(regions),
           static_cast<unsigned long long>(h->region_bytes));
+  FreeAllocatedRegions(h);
   std::free(h->regions);
   h->regions = nullptr;
   h->regions_count = 0;

@@ -69,7 +69,9 @@ void FireWatch(HeapState* h, uint64_t address) {
 
 }  // namespace
 
-void RegisterBlockRegion(uint64_t address, uint64_t length) {
+namespace {
+
+void InsertRegion(uint64_t address, uint64_t length, uint64_t allocated) {
   if (address == 0) return;
   HeapState* h = g_heap;
   if (h->regions_count == h->regions_capacity) {
@@ -84,24 +86,46 @@ void RegisterBlockRegion(uint64_t address, uint64_t length) {
   }
   uint32_t at = UpperBound(h, address);
   std::memmove(&h->regions[at + 1], &h->regions[at], (h->regions_count - at) * sizeof(BlockRegion));
-  h->regions[at] = {address, length};
+  h->regions[at] = {address, length, allocated};
   h->regions_count++;
   h->region_count++;
   h->region_bytes += length;
 }
 
-int UnregisterBlockRegion(uint64_t address) {
+// Removes the first region starting at the address whose mark is
+// `allocated`.
+int RemoveRegion(uint64_t address, uint64_t allocated) {
   HeapState* h = g_heap;
   if (address == 0 || h->regions_count == 0) return 0;
   uint32_t i = UpperBound(h, address);
   if (i == 0 || h->regions[i - 1].address != address) return 0;
   while (i > 1 && h->regions[i - 2].address == address) i--;
   uint32_t at = i - 1;
+  while (at < h->regions_count && h->regions[at].address == address && h->regions[at].allocated != allocated) at++;
+  if (at == h->regions_count || h->regions[at].address != address) return 0;
   h->region_bytes -= h->regions[at].length;
   h->regions_count--;
   h->region_count--;
   std::memmove(&h->regions[at], &h->regions[at + 1], (h->regions_count - at) * sizeof(BlockRegion));
   return 1;
+}
+
+}  // namespace
+
+void RegisterBlockRegion(uint64_t address, uint64_t length) { InsertRegion(address, length, 0); }
+
+int UnregisterBlockRegion(uint64_t address) { return RemoveRegion(address, 0); }
+
+void RegisterAllocatedRegion(uint64_t address, uint64_t length) { InsertRegion(address, length, 1); }
+
+int UnregisterAllocatedRegion(uint64_t address) { return RemoveRegion(address, 1); }
+
+void FreeAllocatedRegions(HeapState* h) {
+  for (uint32_t k = 0; k < h->regions_count; k++) {
+    if (!h->regions[k].allocated) continue;
+    std::free(reinterpret_cast<void*>(h->regions[k].address));
+    h->regions[k].allocated = 0;
+  }
 }
 
 int CheckRawAccess(uint64_t address, uint32_t length) {

@@ -21,7 +21,10 @@
 #include "lib/data/crypto_module.h"
 #include "lib/data/hash_module.h"
 #include "lib/data/json_module.h"
+#include "lib/data/math_module.h"
+#include "lib/data/memory_module.h"
 #include "lib/data/object_module.h"
+#include "lib/data/random_module.h"
 #include "lib/data/regex_module.h"
 #include "lib/data/string_entries.h"
 #include "lib/data/type_module.h"
@@ -130,7 +133,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &ArrayModule,      // 2 Array
     &HashModule,       // 3 Hash
     &JsonModule,       // 4 Json
-    &kModules[5],      // 5 Math
+    &MathModule,       // 5 Math
     &kModules[6],      // 6 Net
     &StringModule,     // 7 String
     &StreamModule,     // 8 Stream
@@ -147,7 +150,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &FiberModule,      // 19 Fiber
     &SchedulerModule,  // 20 Scheduler
     &CollectionsModule, // 21 Collections
-    &kModules[22],     // 22 Memory
+    &MemoryModule,     // 22 Memory
     &EventModule,      // 23 Event
     &CryptoModule,     // 24 Crypto
     &ConvertModule,    // 25 Convert
@@ -156,7 +159,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &kModules[28],     // 28 FileWatch
     &TypeModule,       // 29 Type
     &CharModule,       // 30 Char
-    &kModules[31],     // 31 Random
+    &RandomModule,     // 31 Random
 };
 
 // ---- Lookups -------------------------------------------------------------------
