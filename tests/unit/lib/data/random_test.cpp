@@ -2,13 +2,13 @@
 // generator seeding, ranged ints over the full span and by rejection, the
 // moments of normal deviates and the spread of dice; the process-wide pool
 // with injected bytes (refills, draws spanning a refill, rejection and the
-// float construction of the Math entries); and Random.New's refusal while
-// generator objects are not available.
+// float construction of the Math entries); and Random.New's generators.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "core/class.h"
 #include "core/hash.h"
 #include "lib/builtin_fixture.h"
 #include "lib/data/random_pcg32.h"
@@ -192,9 +192,18 @@ TEST_F(RandomPoolTest, RangesAndChoicesOverRealBytes) {
   EXPECT_EQ(Run("RandChoice", {Arr({s})}), s);
 }
 
-TEST_F(RandomPoolTest, RandomNewIsRefusedUntilGeneratorObjectsExist) {
-  EXPECT_EQ(Show(Call(31, "New", {I(42)})), "nil");
+TEST_F(RandomPoolTest, GeneratorsAreSeededAndCheckTheirReceiver) {
+  Value g = Call(31, "New", {I(42)});
+  ASSERT_TRUE(IsInstance(g));
+  EXPECT_FALSE(HasPendingError());
+  // The methods refuse a receiver of another kind.
+  Value next = MemberGetByValueKey(g, S("Next"));
+  ASSERT_TRUE(IsHeapOfType(next, TYPE_BUILTIN));
+  Value foreign[] = {I(7)};
+  EXPECT_EQ(Show(BuiltinOf(next)->implementation(foreign, 1)), "nil");
   EXPECT_EQ(TakePendingCode(), ERR_RUNTIME);
+  Value self[] = {g};
+  EXPECT_EQ(ValueToInt(BuiltinOf(next)->implementation(self, 1)), 1898997482);
 }
 
 }  // namespace
