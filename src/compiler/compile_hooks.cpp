@@ -12,7 +12,5 @@ AstNode* MarkInlineFunctions(AstNode* root) { return root; }
 void LowerJitCandidates(Chunk*) {}
 void PrintJitEligibility() {}
 
-void OptimizeTailCalls(Chunk*) {}
-void RunPeephole(Chunk*) {}
 
 }  // namespace kestro
