@@ -4,8 +4,6 @@
 
 namespace kestro {
 
-AstNode* EliminateDeadCode(AstNode* root) { return root; }
-AstNode* CanonicalizeSelfAssignments(AstNode* root) { return root; }
 AstNode* HoistLoopInvariants(AstNode* root) { return root; }
 AstNode* MarkInlineFunctions(AstNode* root) { return root; }
 
