@@ -5,7 +5,6 @@
 namespace kestro {
 
 AstNode* HoistLoopInvariants(AstNode* root) { return root; }
-AstNode* MarkInlineFunctions(AstNode* root) { return root; }
 
 void LowerJitCandidates(Chunk*) {}
 void PrintJitEligibility() {}

@@ -1,7 +1,7 @@
 // The optimiser's tree passes on parsed programs: dead-code removal
 // (literal branches and loops, empty ranges, statements after the end of
-// the flow, bare-name statements) and the self-assignment rewrite, each
-// shown as the shape of the Main body after the pass.
+// the flow, bare-name statements), the self-assignment rewrite and the
+// inline marks, each shown as the shape of the tree after the pass.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -150,6 +150,33 @@ TEST_F(TreePassTest, SelfAssignmentRewrite) {
   AstNode* root = ParseScript("fn Main() { for (x = 0; x < 3; x = x + 2) {} }\n");
   CanonicalizeSelfAssignments(root);
   EXPECT_EQ(Shape(root->block.items[0]->function.body->block.items[0]->for_.step), "x+=2");
+}
+
+TEST_F(TreePassTest, InlineMarks) {
+  Global("x", TYPE_INT);
+  AstNode* root = ParseScript(
+      "fn Square(x) { return x * x; }\n"
+      "async fn Later(x) { return x * x; }\n"
+      "fn Two(x) { let y = x; return y; }\n"
+      "fn Halve(x) { return x / 2; }\n"
+      "fn Field(p) { return p.name; }\n"
+      "class C { fn Id(x) { return x; } }\n");
+  ASSERT_NE(root, nullptr);
+  Annotate(root);
+  MarkInlineFunctions(root);
+  auto marked = [](const AstNode* fn) { return fn->function.inline_candidate != 0 && fn->function.inline_expr; };
+  EXPECT_TRUE(marked(root->block.items[0]));
+  EXPECT_EQ(Shape(root->block.items[0]->function.inline_expr), "(x?x)");
+  EXPECT_FALSE(marked(root->block.items[1])) << "async";
+  EXPECT_FALSE(marked(root->block.items[2])) << "two statements";
+  // Division and member reads can raise: an expanded body would lose the
+  // function's frame from the error's trace.
+  EXPECT_FALSE(marked(root->block.items[3])) << "division";
+  EXPECT_FALSE(marked(root->block.items[4])) << "member read";
+  EXPECT_TRUE(marked(root->block.items[5]->class_.members[0])) << "method";
+  // Marking again replaces the copy without leaking it (the fixture checks).
+  MarkInlineFunctions(root);
+  EXPECT_TRUE(marked(root->block.items[0]));
 }
 
 }  // namespace
