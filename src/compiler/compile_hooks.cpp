@@ -4,15 +4,10 @@
 
 namespace kestro {
 
-AstNode* EliminateDeadCode(AstNode* root) { return root; }
-AstNode* CanonicalizeSelfAssignments(AstNode* root) { return root; }
 AstNode* HoistLoopInvariants(AstNode* root) { return root; }
-AstNode* MarkInlineFunctions(AstNode* root) { return root; }
 
 void LowerJitCandidates(Chunk*) {}
 void PrintJitEligibility() {}
 
-void OptimizeTailCalls(Chunk*) {}
-void RunPeephole(Chunk*) {}
 
 }  // namespace kestro
