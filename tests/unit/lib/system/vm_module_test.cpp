@@ -202,7 +202,7 @@ TEST_F(VmModuleTest, PatchFunctionNeedsTheUnsafePermission) {
 TEST_F(VmModuleTest, PatchFunctionHonouredOnEveryCallPath) {
   Start(PERM_UNSAFE);
   const char* program = R"(
-fn Orig(x) { return "orig"; }
+fn Orig(x) { let r = "orig"; return r; }  // not a single returned expression: never inlined
 fn Repl(x) { return "repl"; }
 fn Two(a, b) { return 0; }
 async fn AsyncOne(x) { return 1; }
