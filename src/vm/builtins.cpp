@@ -31,6 +31,7 @@
 #include "lib/system/os_module.h"
 #include "lib/system/path_module.h"
 #include "lib/system/stream_module.h"
+#include "lib/system/time_module.h"
 
 namespace kestro {
 
@@ -135,7 +136,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &FileModule,       // 12 File
     &PathModule,       // 13 Path
     &kModules[14],     // 14 Directory
-    &kModules[15],     // 15 Time
+    &TimeModule,       // 15 Time
     &OsModule,         // 16 Os
     &BufferModule,     // 17 Buffer
     &RegexModule,      // 18 Regex
