@@ -28,6 +28,7 @@
 #include "lib/system/console.h"
 #include "lib/system/ffi_module.h"
 #include "lib/system/file_module.h"
+#include "lib/system/net_module.h"
 #include "lib/system/os_module.h"
 #include "lib/system/path_module.h"
 #include "lib/system/stream_module.h"
@@ -127,7 +128,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &HashModule,       // 3 Hash
     &JsonModule,       // 4 Json
     &kModules[5],      // 5 Math
-    &kModules[6],      // 6 Net
+    &NetModule,        // 6 Net
     &StringModule,     // 7 String
     &StreamModule,     // 8 Stream
     &kModules[9],      // 9 Timers
