@@ -5,7 +5,7 @@
 set -euo pipefail
 
 native=(g++ cmake ninja-build make googletest python3 pkg-config
-        libsodium-dev libargon2-dev libssl-dev libbenchmark-dev locales)
+        libsodium-dev libargon2-dev libssl-dev libbenchmark-dev locales tzdata)
 cross=(g++-aarch64-linux-gnu qemu-user
        libsodium-dev:arm64 libargon2-dev:arm64 libssl-dev:arm64 libc6:arm64 libstdc++6:arm64)
 

@@ -34,9 +34,11 @@
 #include "lib/system/ffi_module.h"
 #include "lib/system/fiber_module.h"
 #include "lib/system/file_module.h"
+#include "lib/system/net_module.h"
 #include "lib/system/os_module.h"
 #include "lib/system/path_module.h"
 #include "lib/system/stream_module.h"
+#include "lib/system/time_module.h"
 #include "lib/system/timers_module.h"
 #include "lib/system/vm_module.h"
 
@@ -134,7 +136,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &HashModule,       // 3 Hash
     &JsonModule,       // 4 Json
     &MathModule,       // 5 Math
-    &kModules[6],      // 6 Net
+    &NetModule,        // 6 Net
     &StringModule,     // 7 String
     &StreamModule,     // 8 Stream
     &TimersModule,     // 9 Timers
@@ -143,7 +145,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &FileModule,       // 12 File
     &PathModule,       // 13 Path
     &kModules[14],     // 14 Directory
-    &kModules[15],     // 15 Time
+    &TimeModule,       // 15 Time
     &OsModule,         // 16 Os
     &BufferModule,     // 17 Buffer
     &RegexModule,      // 18 Regex
