@@ -156,11 +156,8 @@ bool LoadBundledDep(ModuleRecord* record, const char* fingerprint) {
   // A pin speaks of the dependency's own bytes, not of what the bundle
   // claims about them.
   if (fingerprint && *fingerprint) {
-    Sha256Context ctx;
-    Sha256Init(&ctx);
-    Sha256Update(&ctx, d->code, d->code_length);
     uint8_t digest[32];
-    Sha256Final(&ctx, digest);
+    Sha256(d->code, d->code_length, digest);
     if (!CheckModuleFingerprint(d->name, fingerprint, Sha256Hex(digest))) return false;
   }
   d->state = DEP_LOADING;

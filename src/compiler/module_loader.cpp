@@ -151,11 +151,8 @@ uint8_t* ReadModuleImage(const char* path, uint64_t* size) {
 }
 
 void DigestHex(const uint8_t* image, uint64_t size, char out[65]) {
-  Sha256Context ctx;
-  Sha256Init(&ctx);
-  Sha256Update(&ctx, image, size);
   uint8_t digest[32];
-  Sha256Final(&ctx, digest);
+  Sha256(image, size, digest);
   std::memcpy(out, Sha256Hex(digest), 64);
   out[64] = '\0';
 }
@@ -372,7 +369,6 @@ void IndexLibraryModules(const char* library_path) {
           char base[256];
           BaseName(e->d_name, base, sizeof base);
           VersionRequest exact{1, header.module_version, 0, 4};
-          bool failed = false;
           bool present = false;
           if (PropertyMap** cache = Cache(); cache && *cache) {
             uint32_t position = 0;
@@ -382,7 +378,6 @@ void IndexLibraryModules(const char* library_path) {
                 present = true;
             }
           }
-          (void)failed;
           if (present) continue;
           ModuleRecord* record = NewModuleRecord(base, header.module_version);
           if (!record) continue;

@@ -512,4 +512,11 @@ void RandomBytes(void* buffer, uint64_t n) {
   OsSecureRandom(buffer, n);
 }
 
+void Sha256(const void* data, uint64_t length, uint8_t out[32]) {
+  Sha256Context ctx;
+  Sha256Init(&ctx);
+  Sha256Update(&ctx, data, length);
+  Sha256Final(&ctx, out);
+}
+
 }  // namespace kestro

@@ -50,6 +50,8 @@ void Sha256Init(Sha256Context* ctx);
 void Sha256Update(Sha256Context* ctx, const void* data, uint64_t length);
 // Pads, compresses the last block(s) and writes the big-endian digest.
 void Sha256Final(Sha256Context* ctx, uint8_t out[32]);
+// The SHA-256 of one buffer.
+void Sha256(const void* data, uint64_t length, uint8_t out[32]);
 // One compression of a 64-byte block into ctx->state (the counters are left
 // to the caller).
 void Sha256Transform(Sha256Context* ctx, const uint8_t block[64]);
