@@ -52,6 +52,14 @@ struct Chunk {
   uint32_t ir_length;        // at most CHUNK_MAX_IR_BYTES
   uint32_t ir_capacity;
   uint8_t ir_register_count;
+  // The call-entry shortcut, filled on the first call through the fast call
+  // paths: the offset of the first instruction after the opening run of
+  // FILENAME, FUNCNAME and LINE instructions (0 when there is none to pass),
+  // and the line and function name that run leaves in the frame.
+  uint8_t entry_scanned;
+  uint32_t entry_offset;
+  uint32_t entry_line;
+  const char* entry_name;
 };
 
 // A new zeroed chunk (with a zeroed DebugLocalNames when VM_OPTION_DEBUG_NAMES

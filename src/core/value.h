@@ -118,7 +118,7 @@ inline const char* StringText(const HeapObject* o) {
 // Defined inline in core/heap.h, which this header pulls in at its end.
 inline void ReleaseObject(HeapObject* o);
 
-inline void RetainValue(Value v) {
+[[gnu::always_inline]] inline void RetainValue(Value v) {
   if (IsHeapValue(v)) {
     HeapObject* o = AsObject(v);
     if (!(o->flags & HEAP_STATIC)) o->ref_count++;
@@ -127,7 +127,7 @@ inline void RetainValue(Value v) {
 
 // The one rule for dropping a reference: null words, immediates and static
 // cells are left alone; a count that drops from 1 hands the cell back.
-inline void ReleaseValue(Value v) {
+[[gnu::always_inline]] inline void ReleaseValue(Value v) {
   if (IsHeapValue(v)) {
     HeapObject* o = AsObject(v);
     if (o->flags & HEAP_STATIC) return;

@@ -30,7 +30,7 @@ Value StackFault();
 void StackPushOwnedFull(Value v);
 
 // Retains v and pushes it; a full stack raises and retains nothing.
-inline void StackPush(Value v) {
+[[gnu::always_inline]] inline void StackPush(Value v) {
   ValueStack& s = g_value_stack;
   if (s.count >= s.capacity) {
     StackFault();
@@ -42,7 +42,7 @@ inline void StackPush(Value v) {
 
 // Pushes v with the caller's reference. A full stack raises and drops that
 // reference, so ownership passes in every case.
-inline void StackPushOwned(Value v) {
+[[gnu::always_inline]] inline void StackPushOwned(Value v) {
   ValueStack& s = g_value_stack;
   if (s.count >= s.capacity) {
     StackPushOwnedFull(v);
@@ -52,14 +52,14 @@ inline void StackPushOwned(Value v) {
 }
 
 // Removes the top and hands its reference over; nil when empty.
-inline Value StackPop() {
+[[gnu::always_inline]] inline Value StackPop() {
   ValueStack& s = g_value_stack;
   if (s.count == 0) return StackFault();
   return s.slots[--s.count];
 }
 
 // Removes the top and releases it.
-inline void StackDrop() {
+[[gnu::always_inline]] inline void StackDrop() {
   ValueStack& s = g_value_stack;
   if (s.count == 0) {
     StackFault();
@@ -79,7 +79,7 @@ inline void StackPopArguments(Value* out, int32_t n) {
 }
 
 // The top value, borrowed; nil when empty.
-inline Value StackPeek() {
+[[gnu::always_inline]] inline Value StackPeek() {
   const ValueStack& s = g_value_stack;
   if (s.count == 0) return StackFault();
   return s.slots[s.count - 1];
