@@ -15,6 +15,33 @@ namespace kestro {
 
 struct CallFrame;
 
+// ---- Float pairs -----------------------------------------------------------------
+// ADD, SUB, MUL and DIV of two float cells into *out; false for another op,
+// another pairing or a zero divisor (the general path raises for that one).
+[[gnu::always_inline]] inline bool FloatPairArith(Value a, Value b, uint32_t op, double* out) {
+  if (op > ARITH_DIV || !IsHeapValue(a) || !IsHeapValue(b)) return false;
+  const HeapObject* x = AsObject(a);
+  const HeapObject* y = AsObject(b);
+  if (x->type != TYPE_FLOAT || y->type != TYPE_FLOAT) return false;
+  const double u = FloatOf(x);
+  const double v = FloatOf(y);
+  switch (op) {
+    case ARITH_ADD: *out = u + v; return true;
+    case ARITH_SUB: *out = u - v; return true;
+    case ARITH_MUL: *out = u * v; return true;
+    default:
+      if (v == 0.0) return false;
+      *out = u / v;
+      return true;
+  }
+}
+
+// A float cell only the caller's reference holds, which it may overwrite.
+[[gnu::always_inline]] inline bool IsReusableFloat(Value v) {
+  const HeapObject* o = AsObject(v);
+  return o->ref_count == 1 && !(o->flags & (HEAP_FROZEN | HEAP_STATIC));
+}
+
 // ---- Small-int arithmetic ----------------------------------------------------
 // op (0 ADD .. 11 USHR) on two small-int values in wrapping 64-bit two's
 // complement, into *out. False, with nothing stored, for DIV or MOD by zero
