@@ -310,7 +310,8 @@ bool ReadyFiberWaitTime(int* ms) {
   *ms = 0;
   SchedulerState* s = g_scheduler;
   if (!s || s->count == 0) return false;
-  const double now = MonotonicMillis();
+  double now = 0;  // read at the first deadline: most turns have none
+  bool have_now = false;
   const uint64_t signalled = SignalledEventMask();
   int64_t best = -1;
   for (uint32_t i = 0; i < s->count; i++) {
@@ -326,6 +327,10 @@ bool ReadyFiberWaitTime(int* ms) {
         if (target && target->state != FIBER_FINISHED) continue;  // blocked on the target
       }
       return false;
+    }
+    if (!have_now) {
+      now = MonotonicMillis();
+      have_now = true;
     }
     const double remaining = f->deadline - now;
     if (remaining <= 0) return false;
@@ -351,7 +356,8 @@ Value WaitForNextRunnable() {
     const bool pending = AsyncPending();
     const bool events = AnyEventArmed();
     const bool timers = ActiveTimerCount() > 0;
-    const double now = MonotonicMillis();
+    // The clock matters only to timers: without any it is not read.
+    const double now = timers ? MonotonicMillis() : 0;
     if (s->count > 0) {
       int ms = 0;
       if (!ReadyFiberWaitTime(&ms)) {
@@ -542,7 +548,10 @@ bool HasWork() {
 void RunToCompletion() {
   for (;;) {
     Value f = WaitForNextRunnable();
-    if (f) RunFiberSlice(f, MonotonicMillis());
+    if (f) {
+      const Fiber* fiber = FiberOf(f);
+      RunFiberSlice(f, fiber && fiber->deadline > 0 ? MonotonicMillis() : 0);
+    }
     if (!HasWork()) break;
   }
   LogInfo("No more work to do. Exit VM.\n");

@@ -127,7 +127,8 @@ Value FiberSleep(Value* args, int32_t) {
     SleepMillis(ms);
     return NilValue();
   }
-  running->deadline = MonotonicMillis() + ms;
+  // A sleep of 0 ms only yields: no deadline, so no clock read either.
+  running->deadline = ms > 0 ? MonotonicMillis() + ms : 0;
   SetResumeValue(running, NilValue());
   running->state = FIBER_SUSPENDED;
   running->flags |= LEAVE;
