@@ -15,6 +15,17 @@ namespace kestro {
 
 struct CallFrame;
 
+// ---- Integer relations ----------------------------------------------------------
+// The truth of `x cmp y` (CMP_EQ .. CMP_GE) for two integers without a
+// branch on cmp: the ordering of x and y (0 less, 1 equal, 2 greater)
+// selects a bit of cmp's 3-bit row in a packed table. The caller has
+// refused codes above CMP_GE.
+[[gnu::always_inline]] inline bool IntRelation(int64_t x, int64_t y, uint32_t cmp) {
+  constexpr uint32_t kRows = 0x2 | 0x5 << 4 | 0x1 << 8 | 0x4 << 12 | 0x3 << 16 | 0x6 << 20;
+  const uint32_t order = static_cast<uint32_t>((x > y) - (x < y) + 1);
+  return (kRows >> (cmp * 4 + order)) & 1;
+}
+
 // ---- Float pairs -----------------------------------------------------------------
 // ADD, SUB, MUL and DIV of two float cells into *out; false for another op,
 // another pairing or a zero divisor (the general path raises for that one).
