@@ -485,6 +485,15 @@ op_NIL_LOCAL: {
     DISPATCH();                                                 \
   } while (0)
 op_INC_LOCAL:
+  // The step of a counting loop is usually followed by its LOOP.
+  if (const Value v = locals[ip[1]]; IsSmallInt(v) && ip[2] == OP_LOOP) {
+    const int64_t n = SmallIntOf(v) + 1;
+    if (FitsSmallInt(n)) {
+      locals[ip[1]] = (static_cast<uint64_t>(n) << 2) | 1;
+      ip += 2;
+      goto op_LOOP;
+    }
+  }
   STEP_LOCAL(1);
 op_DEC_LOCAL:
   STEP_LOCAL(-1);
@@ -641,6 +650,10 @@ op_LOOP:
   ip = ip + 3 - ReadU16At(ip + 1);
   LEAVE_CHECK();
   SPEND_BUDGET();
+  // A loop's head is usually its compare-and-jump: entered directly.
+  if (*ip == OP_CMP_JUMP_LC32) goto op_CMP_JUMP_LC32;
+  if (*ip == OP_CMP_JUMP_LL) goto op_CMP_JUMP_LL;
+  if (*ip == OP_CMP_JUMP_LC) goto op_CMP_JUMP_LC;
   DISPATCH();
 
   // ---- Calls -------------------------------------------------------------------------------
