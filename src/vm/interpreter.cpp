@@ -15,6 +15,7 @@
 #include "vm/interpreter.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "compiler/chunk.h"
 #include "compiler/disassembler.h"
@@ -156,14 +157,17 @@ inline bool RecordArgumentsFit(const BuiltinDef* record, const Value* args, int3
 void CallRecord(const BuiltinDef* record, int32_t n) {
   Value callee = ObjectValue(reinterpret_cast<const HeapObject*>(record));
   Value args[8] = {};
-  for (int32_t i = n - 1; i >= 0; i--) args[i] = StackPop();
+  // The validator proved the n operands are on the stack.
+  g_value_stack.count -= static_cast<uint32_t>(n);
+  std::memcpy(args, &g_value_stack.slots[g_value_stack.count], sizeof(Value) * static_cast<uint32_t>(n));
   if ((RecordArgumentsFit(record, args, n) || CheckArguments(callee, args, n)) &&
       !(g_current_fiber->flags & EXCEPTION_PENDING)) {
     Value result = record->implementation(args, n);
     if (result) StackPushOwned(result);
     else if (!(g_current_fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
   }
-  ReleaseValueArray(args, n);
+  // An implementation may have taken an argument over (its word zeroed).
+  for (int32_t i = 0; i < n; i++) ReleaseValue(args[i]);
 }
 
 // The entry of a built-in call operand, or null when the module table does
