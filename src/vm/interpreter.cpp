@@ -159,7 +159,8 @@ void CallRecord(const BuiltinDef* record, int32_t n) {
   Value args[8] = {};
   // The validator proved the n operands are on the stack.
   g_value_stack.count -= static_cast<uint32_t>(n);
-  std::memcpy(args, &g_value_stack.slots[g_value_stack.count], sizeof(Value) * static_cast<uint32_t>(n));
+  const Value* operands = &g_value_stack.slots[g_value_stack.count];
+  for (int32_t i = 0; i < n; i++) args[i] = operands[i];
   if ((RecordArgumentsFit(record, args, n) || CheckArguments(callee, args, n)) &&
       !(g_current_fiber->flags & EXCEPTION_PENDING)) {
     Value result = record->implementation(args, n);
