@@ -229,7 +229,7 @@ void MarkOverriddenMethods(Value class_value) {
   }
 }
 
-void ClassFinalizeLayout(Value class_value) {
+void ClassBuildLayout(Value class_value) {
   if (!IsClass(class_value)) return;
   ClassObject* c = ClassOf(class_value);
   if (c->layout_ready) return;
@@ -294,6 +294,13 @@ void ClassFinalizeLayout(Value class_value) {
   for (uint32_t i = 0; i < count; i++) {
     if (layout[i].name_hash == CONSTRUCTOR_HASH && layout[i].kind == MEMBER_METHOD) {
       c->constructor = layout[i].value;
+      break;
+    }
+  }
+  c->chain_destructor = 0;
+  for (Value k = class_value; IsClass(k); k = ClassOf(k)->parent) {
+    if (DeclaredDestructor(ClassOf(k))) {
+      c->chain_destructor = 1;
       break;
     }
   }
@@ -379,6 +386,11 @@ Value NewInstance(Value class_value) {
   for (uint32_t k = 0; k < c->layout_count; k++) {
     const ClassMember e = c->layout[k];
     if (e.kind != MEMBER_FIELD || e.slot >= n) continue;
+    // Nil and immediates need no copy; the slot already holds nil.
+    if (!IsHeapValue(e.value) || IsNil(e.value)) {
+      if (e.value && !IsNil(e.value)) cells[e.slot].aux = e.value;
+      continue;
+    }
     Value copy = CloneValue(e.value);
     Value old = cells[e.slot].aux;
     cells[e.slot].aux = copy;
@@ -542,7 +554,11 @@ void CallDestructor(HeapObject* instance) {
   const Value class_value = ClassOfInstance(instance);
   if (!class_value) return;
   bool any = false;
-  for (Value k = class_value; IsClass(k) && !any; k = ClassOf(k)->parent) any = DeclaredDestructor(ClassOf(k)) != 0;
+  if (IsClass(class_value) && ClassOf(class_value)->layout_ready) {
+    any = ClassOf(class_value)->chain_destructor != 0;
+  } else {
+    for (Value k = class_value; IsClass(k) && !any; k = ClassOf(k)->parent) any = DeclaredDestructor(ClassOf(k)) != 0;
+  }
   if (!any) return;
 
   instance->aux |= INSTANCE_DESTRUCTING;

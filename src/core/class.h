@@ -55,6 +55,7 @@ struct ClassObject {
   ClassMember* layout;   // finalised layout; entries own nothing
   uint16_t layout_count;
   uint8_t layout_ready;
+  uint8_t chain_destructor;  // with a ready layout: some class of the chain declares a destructor
   Value constructor;     // the layout's "Constructor" method (borrowed), or null
   uint16_t field_count;  // fields in the layout, at most MAX_CLASS_FIELDS
   uint32_t class_id;     // index in the heap's class table; 0 when none
@@ -86,8 +87,12 @@ ClassMember* ClassMemberSet(Value class_value, uint64_t hash, uint8_t kind, Valu
 void ClassDeclareField(Value class_value, uint64_t hash);
 // The declared member of that hash, or null.
 ClassMember* ClassDeclaredMemberFind(Value class_value, uint64_t hash);
-// Builds the layout unless it is ready.
-void ClassFinalizeLayout(Value class_value);
+// Builds the layout unless it is ready; the ready test is inline.
+void ClassBuildLayout(Value class_value);
+inline void ClassFinalizeLayout(Value class_value) {
+  if (IsClass(class_value) && ClassOf(class_value)->layout_ready) return;
+  ClassBuildLayout(class_value);
+}
 // Binds the parent by parent_hash in the current namespace when unbound.
 void ClassBindSuperclass(Value class_value);
 // Sets FN_OVERRIDDEN on every ancestor's script-function method that one

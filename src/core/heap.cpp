@@ -468,10 +468,5 @@ void UnregisterClassId(uint32_t id) {
   if (id > 0 && id < h->class_count) h->class_table[id] = 0;
 }
 
-Value ClassById(uint32_t id) {
-  HeapState* h = g_heap;
-  if (id == 0 || id >= h->class_count) return 0;
-  return h->class_table[id];
-}
 
 }  // namespace kestro

@@ -159,7 +159,11 @@ HeapObject* AllocCellRun(uint32_t n);
 void FreeCellRun(HeapObject* first, uint32_t n);
 uint32_t RegisterClassId(Value class_value);
 void UnregisterClassId(uint32_t id);
-Value ClassById(uint32_t id);
+// The class registered under id; 0 for id 0 or an id never registered.
+inline Value ClassById(uint32_t id) {
+  const HeapState* h = g_heap;
+  return id != 0 && id < h->class_count ? h->class_table[id] : 0;
+}
 void FlushSmallObjectCache();
 Slab* NewReserveSlab(uint32_t n);
 int32_t FindFreeCell(const uint64_t* bitmap);

@@ -605,6 +605,19 @@ TEST_F(DestructorTest, OnlyDeclaredDestructorsRun) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"base"}));
 }
 
+TEST_F(DestructorTest, ADestructorAddedAfterInstancesExistRunsForThem) {
+  // The layouts (and what they note about destructors) were built before
+  // the base class gained its destructor: they must not be trusted after.
+  Build(nullptr, nullptr);
+  Value early = NewInstance(derived_);
+  ReleaseValue(NewInstance(derived_));
+  EXPECT_TRUE(g_calls.empty());
+  Method(base_, "Destructor", MakeBuiltin(DestroyBase, 0, 0));
+  ReleaseValue(early);
+  ReleaseValue(NewInstance(derived_));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"base", "base"}));
+}
+
 TEST_F(DestructorTest, WithoutAFiberNoDestructorRuns) {
   Build(DestroyBase, DestroyDerived);
   Value obj = NewInstance(derived_);
