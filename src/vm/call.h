@@ -12,9 +12,13 @@
 
 #include <cstdint>
 
+#include "compiler/chunk.h"
+#include "core/fiber.h"
 #include "core/function.h"
 #include "core/layer_services.h"
+#include "core/options.h"
 #include "core/value.h"
+#include "debug/debugger.h"
 
 namespace kestro {
 
@@ -126,5 +130,26 @@ Value CallValueProtected(Value fn, const Value* args, int32_t argc, const char* 
 // Logs the boundary warning, prints and drops the pending exception and
 // unwinds the fiber back to the given frame count, depth and handler.
 void SwallowCallbackError(int32_t frame_count, uint32_t depth, int32_t handler_index, const char* label);
+
+// ---- Frame entry ---------------------------------------------------------------
+// A chunk's opening run of FILENAME, FUNCNAME and LINE instructions (with
+// string constants) only names the chunk, the frame's function and its
+// line. ScanChunkEntry notes, once per chunk, where the run ends and what it
+// leaves (naming the chunk then: every later run would write the same
+// name); a frame started without debug hooks or detail output begins past
+// it, as if it had run.
+void ScanChunkEntry(Chunk* chunk);
+[[gnu::always_inline]] inline void StartFrameAtEntry(CallFrame* frame, Chunk* chunk) {
+  if (__builtin_expect(!chunk->entry_scanned, 0)) ScanChunkEntry(chunk);
+  if (chunk->entry_offset && !debug_hooks_active && !(g_vm_options->word & VM_OPTION_DETAIL)) {
+    frame->ip = chunk->entry_offset;
+    frame->function_name = chunk->entry_name;
+    frame->line = chunk->entry_line;
+  } else {
+    frame->ip = 0;
+    frame->function_name = nullptr;
+    frame->line = 0;
+  }
+}
 
 }  // namespace kestro

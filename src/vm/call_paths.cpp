@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "compiler/chunk.h"
+#include "compiler/opcodes.h"
 #include "core/array.h"
 #include "core/callable_values.h"
 #include "core/class.h"
@@ -298,6 +299,35 @@ Value CallCompiled(FunctionObject* f, uint32_t argc, Value extra) {
   return result;
 }
 
+void ScanChunkEntry(Chunk* chunk) {
+  chunk->entry_scanned = 1;
+  uint32_t at = 0;
+  uint32_t line = 0;
+  const char* name = nullptr;
+  const char* file = nullptr;
+  while (at + 3 <= chunk->code_length) {
+    const uint8_t op = chunk->code[at];
+    if (op == OP_LINE) {
+      line = ReadU16At(chunk->code + at + 1);
+    } else if (op == OP_FUNCNAME || op == OP_FILENAME) {
+      const uint16_t k = ReadU16At(chunk->code + at + 1);
+      if (k >= chunk->const_count || !IsString(chunk->constants[k])) break;
+      const char* text = StringText(AsObject(chunk->constants[k]));
+      if (op == OP_FUNCNAME) name = text;
+      else file = text;
+    } else {
+      break;
+    }
+    at += 3;
+  }
+  // A run that reaches the end of the code is left to the instructions.
+  if (at == 0 || at + 1 > chunk->code_length) return;
+  if (file) chunk->name = file;
+  chunk->entry_offset = at;
+  chunk->entry_line = line;
+  chunk->entry_name = name;
+}
+
 void PushCallFrame(Value fn, int32_t argc, bool borrowed, bool check) {
   Fiber* fiber = Running();
   FunctionObject* f = FunctionOf(fn);
@@ -314,10 +344,8 @@ void PushCallFrame(Value fn, int32_t argc, bool borrowed, bool check) {
   if (borrowed) RetainValue(fn);
   CallFrame* frame = FrameAt(fiber, fiber->frame_count++);
   frame->chunk = f->chunk;
-  frame->ip = 0;
-  frame->function_name = nullptr;
+  StartFrameAtEntry(frame, f->chunk);
   frame->owner_class = 0;
-  frame->line = 0;
   frame->function = fn;
   frame->namespace_env = NamespaceOf(f);
   frame->live_locals = f->param_count;
@@ -352,9 +380,7 @@ void InvokeMethodFrame(Value receiver, Value method, int32_t argc) {
   }
   CallFrame* frame = FrameAt(fiber, fiber->frame_count++);
   frame->chunk = f->chunk;
-  frame->ip = 0;
-  frame->function_name = nullptr;
-  frame->line = 0;
+  StartFrameAtEntry(frame, f->chunk);
   RetainValue(method);
   frame->function = method;
   frame->namespace_env = NamespaceOf(f);

@@ -185,62 +185,17 @@ inline bool ModuleDenied(const Fiber* fiber, uint8_t module) {
   return module < 64 && (fiber->permission.disabled_modules >> module) & 1;
 }
 
-// Fills the chunk's call-entry shortcut: the opening run of LINE, FUNCNAME
-// and FILENAME instructions whose constants are strings is passed over by
-// frames the fast call paths push. FILENAME's only effect, naming the chunk,
-// happens here, once: every later run of it would write the same name.
-void ScanChunkEntry(Chunk* chunk) {
-  chunk->entry_scanned = 1;
-  uint32_t at = 0;
-  uint32_t line = 0;
-  const char* name = nullptr;
-  const char* file = nullptr;
-  while (at + 3 <= chunk->code_length) {
-    const uint8_t op = chunk->code[at];
-    if (op == OP_LINE) {
-      line = ReadU16At(chunk->code + at + 1);
-    } else if (op == OP_FUNCNAME || op == OP_FILENAME) {
-      const uint16_t k = ReadU16At(chunk->code + at + 1);
-      if (k >= chunk->const_count || !IsString(chunk->constants[k])) break;
-      const char* text = StringText(AsObject(chunk->constants[k]));
-      if (op == OP_FUNCNAME) name = text;
-      else file = text;
-    } else {
-      break;
-    }
-    at += 3;
-  }
-  // A run that reaches the end of the code is left to the instructions.
-  if (at == 0 || at + 1 > chunk->code_length) return;
-  if (file) chunk->name = file;
-  chunk->entry_offset = at;
-  chunk->entry_line = line;
-  chunk->entry_name = name;
-}
-
 // Pushes the frame of a plain script call: the function value's reference
 // passes to the frame, the arguments move from the top of the value stack
 // into its first locals and missing parameters become nil. The caller has
 // checked the arity, the frame limit and the frame capacity.
-// `top` is the caller's frame, the innermost one. Without debug hooks or
-// detail output the new frame starts past its chunk's opening bookkeeping
-// run, with the line and function name that run would have set.
+// `top` is the caller's frame, the innermost one.
 __attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, CallFrame* top, Value callee,
                                                                   FunctionObject* f, int32_t argc) {
   const int32_t index = fiber->frame_count++;
   CallFrame* nf = FrameStartsBlock(index) ? FrameAt(fiber, index) : top + 1;
-  Chunk* chunk = f->chunk;
-  nf->chunk = chunk;
-  if (__builtin_expect(!chunk->entry_scanned, 0)) ScanChunkEntry(chunk);
-  if (chunk->entry_offset && !debug_hooks_active && !(g_vm_options->word & VM_OPTION_DETAIL)) {
-    nf->ip = chunk->entry_offset;
-    nf->function_name = chunk->entry_name;
-    nf->line = chunk->entry_line;
-  } else {
-    nf->ip = 0;
-    nf->function_name = nullptr;
-    nf->line = 0;
-  }
+  nf->chunk = f->chunk;
+  StartFrameAtEntry(nf, f->chunk);
   nf->owner_class = 0;
   nf->live_locals = f->param_count;
   nf->function = callee;
