@@ -131,6 +131,13 @@ class LoopHoistingTest : public test::CompilerFixture {
 
   // The same for a parsed program, giving the body of its item `index`.
   std::string HoistedIn(AstNode* root, const std::string& program, int32_t index) {
+    Analyse(root, program);
+    EXPECT_EQ(HoistLoopInvariants(root), root);
+    return Shape(root->block.items[index]->function.body);
+  }
+
+  // Runs the analyser (quietly) and starts the temporaries' numbers at 0.
+  void Analyse(AstNode* root, const std::string& program) {
     AnalysisOptions options = DefaultAnalysisOptions();
     options.require_entry = 0;
     options.warnings_enabled = 0;
@@ -143,8 +150,6 @@ class LoopHoistingTest : public test::CompilerFixture {
     SetAnalysisSourceText(nullptr);
     EXPECT_TRUE(ok) << err;
     g_compiler.temp_counter = 0;
-    EXPECT_EQ(HoistLoopInvariants(root), root);
-    return Shape(root->block.items[index]->function.body);
   }
 };
 
@@ -262,6 +267,20 @@ TEST_F(LoopHoistingTest, BuiltInCallsStayWhileAModuleIsSwitchedOff) {
   const std::string shape = Middle(Hoisted(CaseProgram("while (i < n) { i += Math.Floor(Math.Sqrt(a * 1.0)); }")));
   g_current_fiber = saved;
   EXPECT_EQ(shape, "while (i<n){i+=Math.Floor(Math.Sqrt((a*1.0)))}");
+}
+
+TEST_F(LoopHoistingTest, ReportsWhatItMovedUnderVerbose) {
+  const std::string program = CaseProgram("while (i < n) { let k = a * b; i += k * k + a; i += k * k + a; }");
+  AstNode* root = ParseScript(program);
+  ASSERT_NE(root, nullptr);
+  Analyse(root, program);
+  g_vm_options->word |= VM_OPTION_VERBOSE;
+  ::testing::internal::CaptureStderr();
+  HoistLoopInvariants(root);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[LICM] Processing function 'F'"), std::string::npos) << log;
+  EXPECT_NE(log.find("[LICM] Hoisted 1 invariant let(s) from loop at line 3"), std::string::npos) << log;
+  EXPECT_NE(log.find("[LICM] Hoisted 1 invariant subexpression(s) from loop at line 3"), std::string::npos) << log;
 }
 
 }  // namespace
