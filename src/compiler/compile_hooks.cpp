@@ -4,8 +4,6 @@
 
 namespace kestro {
 
-AstNode* HoistLoopInvariants(AstNode* root) { return root; }
-
 void LowerJitCandidates(Chunk*) {}
 void PrintJitEligibility() {}
 
