@@ -194,10 +194,8 @@ Value NewFiber(Value entry) {
   }
   f->quantum = f->limits.quantum_setting;
   NewFrameStore(f);
-  // Slots above the depth are never read: left unzeroed, the pages a
-  // shallow fiber never reaches cost no memory.
-  f->value_stack = static_cast<Value*>(AllocUninitialised(sizeof(Value) * uint64_t(f->limits.stack_limit)));
-  f->capacity = f->value_stack ? f->limits.stack_limit : 0;
+  // The value stack comes with the fiber's first push (core/value_stack.h):
+  // a fiber that never runs costs none.
   return fiber;
 }
 

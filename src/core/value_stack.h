@@ -2,9 +2,14 @@
 // one process-wide record that the scheduler switches with the fiber.
 // Slot i is the i-th value from the bottom; the top is slot count - 1.
 // Push retains the value, StackPushOwned takes the caller's reference, pop
-// hands the stack's reference to the caller, peeks are borrowed. A push on
-// a full stack, or a pop or peek on an empty one, raises StackError (12).
-// VM thread only.
+// hands the stack's reference to the caller, peeks are borrowed.
+//
+// A fiber's stack is allocated by its first push, FIRST_STACK_SLOTS slots,
+// and doubles (moving) whenever a push finds it full, up to the fiber's
+// stack limit; a push at the limit, or a pop or peek on an empty stack,
+// raises StackError (12). Since a push may move the slots, no pointer into
+// them may be kept across anything that can push (a nested call, a
+// release that runs a destructor): keep an index instead. VM thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,13 @@
 namespace kestro {
 
 inline constexpr uint32_t DEFAULT_STACK_SLOTS = 4096;
+// The first allocation of a fiber's stack. Sanitizer builds start at 4
+// slots so that the moving growth runs all the time under their checks.
+#if defined(KESTRO_SMALL_FIRST_STACK)
+inline constexpr uint32_t FIRST_STACK_SLOTS = 4;
+#else
+inline constexpr uint32_t FIRST_STACK_SLOTS = 64;
+#endif
 
 struct ValueStack {
   Value* slots;
@@ -26,25 +38,41 @@ extern ValueStack g_value_stack;
 
 // Raise StackError; the result is nil where a value is due.
 Value StackFault();
-// The full-stack path of StackPushOwned: raises and releases the value.
+// The full-stack paths of the pushes: grow the stack and push, or at the
+// limit raise (StackPush retains nothing, StackPushOwned releases v).
+void StackPushFull(Value v);
 void StackPushOwnedFull(Value v);
+// Makes room for one more slot on the installed stack: true when it grew.
+// Only the running fiber's own stack grows, up to its stack limit; at the
+// limit (or for a stack that is not the running fiber's) it raises
+// StackError, when memory runs out OutOfMemory, and gives false.
+bool GrowValueStack();
+// The most values the installed stack may hold: the running fiber's stack
+// limit when the stack is its own, else the stack's capacity.
+uint32_t StackLimit();
+// The pushes left before the installed stack reaches its limit.
+inline uint32_t StackRoom() {
+  const uint32_t limit = StackLimit();
+  return limit > g_value_stack.count ? limit - g_value_stack.count : 0;
+}
 
-// Retains v and pushes it; a full stack raises and retains nothing.
+// Retains v and pushes it; a full stack grows, at the limit it raises and
+// retains nothing.
 [[gnu::always_inline]] inline void StackPush(Value v) {
   ValueStack& s = g_value_stack;
-  if (s.count >= s.capacity) {
-    StackFault();
+  if (s.count >= s.capacity) [[unlikely]] {
+    StackPushFull(v);
     return;
   }
   RetainValue(v);
   s.slots[s.count++] = v;
 }
 
-// Pushes v with the caller's reference. A full stack raises and drops that
-// reference, so ownership passes in every case.
+// Pushes v with the caller's reference. A full stack grows; at the limit
+// it raises and drops that reference, so ownership passes in every case.
 [[gnu::always_inline]] inline void StackPushOwned(Value v) {
   ValueStack& s = g_value_stack;
-  if (s.count >= s.capacity) {
+  if (s.count >= s.capacity) [[unlikely]] {
     StackPushOwnedFull(v);
     return;
   }

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "core/alloc.h"
 #include "core/callable_values.h"
+#include "core/value_stack.h"
 
 namespace kestro {
 
@@ -21,14 +21,14 @@ void ApplyCallbackIdentity(Fiber* fiber, const CallbackIdentity& identity) {
   fiber->owner = identity.owner;
   fiber->limits = identity.limits;
   fiber->quantum = identity.limits.quantum_setting;
-  // NewFiber sized the (still empty) value stack by the defaults.
-  if (fiber->frame_count == 0 && fiber->saved_depth == 0 && fiber->capacity != identity.limits.stack_limit) {
-    Value* stack = static_cast<Value*>(AllocArray(sizeof(Value), identity.limits.stack_limit));
-    if (stack) {
-      std::free(fiber->value_stack);
-      fiber->value_stack = stack;
-      fiber->capacity = identity.limits.stack_limit;
-    }
+  // The value stack grows up to the limit just set. One already larger
+  // (only a fiber that ran has one) goes while it is empty and not
+  // installed, and comes back within the limit with the next push.
+  if (fiber->value_stack && fiber->capacity > identity.limits.stack_limit && fiber->frame_count == 0 &&
+      fiber->saved_depth == 0 && g_value_stack.slots != fiber->value_stack) {
+    std::free(fiber->value_stack);
+    fiber->value_stack = nullptr;
+    fiber->capacity = 0;
   }
 }
 

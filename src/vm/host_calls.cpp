@@ -79,16 +79,9 @@ Value NewHostFiber(uint32_t id) {
     std::free(f);
     return NilValue();
   }
-  f->value_stack = static_cast<Value*>(AllocArray(sizeof(Value), f->limits.stack_limit));
-  if (!f->value_stack) {
-    FreeFrameStore(f);
-    std::free(f);
-    return NilValue();
-  }
-  f->capacity = f->limits.stack_limit;
+  // Its value stack comes with its first push.
   HeapObject* o = AllocObject();
   if (!o) {
-    std::free(f->value_stack);
     FreeFrameStore(f);
     std::free(f);
     return NilValue();
@@ -178,12 +171,14 @@ Fiber* AcquireCallFiber(CallFiberSave* save, const PermissionBlock* permission, 
   cf->limits = limits ? *limits : *g_vm_limits;
   if (cf->limits.frame_limit > g_vm_limits->frame_limit || cf->limits.frame_limit == 0)
     cf->limits.frame_limit = g_vm_limits->frame_limit;
-  if (cf->limits.stack_limit > cf->capacity || cf->limits.stack_limit == 0) cf->limits.stack_limit = cf->capacity;
+  if (cf->limits.stack_limit > g_vm_limits->stack_limit || cf->limits.stack_limit == 0)
+    cf->limits.stack_limit = g_vm_limits->stack_limit;
   cf->quantum = cf->limits.quantum_setting;
   g_current_fiber = cf;
   SetCurrentFiberValue(cv);
   g_current_namespace = GlobalEnvironment;
-  g_value_stack.capacity = cf->limits.stack_limit;
+  // A context's lower limit narrows what the stack may use of its slots.
+  g_value_stack.capacity = cf->capacity < cf->limits.stack_limit ? cf->capacity : cf->limits.stack_limit;
   return cf;
 }
 
@@ -218,7 +213,14 @@ void ReleaseCallFiber(CallFiberSave* save) {
   g_current_fiber = save->current_fiber;
   SetCurrentFiberValue(save->current_fiber_value);
   g_current_namespace = save->current_namespace;
-  g_value_stack = ValueStack{save->stack_slots, save->stack_depth, save->stack_capacity};
+  if (save->current_fiber == cf) {
+    // The frames below were the call fiber's own: its stack may have moved
+    // while it grew.
+    const uint32_t capacity = cf->capacity < cf->limits.stack_limit ? cf->capacity : cf->limits.stack_limit;
+    g_value_stack = ValueStack{cf->value_stack, save->stack_depth, capacity};
+  } else {
+    g_value_stack = ValueStack{save->stack_slots, save->stack_depth, save->stack_capacity};
+  }
 }
 
 // ---- Host calls ------------------------------------------------------------------------

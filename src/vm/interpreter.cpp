@@ -263,7 +263,7 @@ void RunInterpreter(bool nested) {
   bool callee_on_stack = true;
   bool return_leave_check = false;  // RETURN_L tests the leave flags in the caller
 
-  if (g_value_stack.count + frame->chunk->max_stack > g_value_stack.capacity) {
+  if (g_value_stack.count + frame->chunk->max_stack > StackLimit()) {
     RaiseError(ERR_STACK);
     return;
   }

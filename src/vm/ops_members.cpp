@@ -370,13 +370,16 @@ void BuildObject(uint32_t n) {
     ReleaseValue(object);
     return;
   }
-  Value* pairs = &g_value_stack.slots[g_value_stack.count - values];
+  // By index: a value a repeated key replaces may run a destructor, which
+  // may move the stack.
+  const uint32_t first = g_value_stack.count - static_cast<uint32_t>(values);
   bool nested = false;
   for (uint32_t i = 0; i < n; i++) {
-    Value key = pairs[2 * i];
-    Value value = pairs[2 * i + 1];
-    pairs[2 * i] = 0;
-    pairs[2 * i + 1] = 0;
+    Value* pair = &g_value_stack.slots[first + 2 * i];
+    Value key = pair[0];
+    Value value = pair[1];
+    pair[0] = 0;
+    pair[1] = 0;
     nested = nested || IsContainer(value);
     MemberSetByValueKey(object, UnshareValue(key), UnshareValue(value));
   }

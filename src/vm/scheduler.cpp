@@ -425,12 +425,19 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   const ValueStack saved_stack =
       g_value_stack.slots == f->value_stack ? ValueStack{nullptr, 0, 0} : g_value_stack;
   Environment* const saved_namespace = g_current_namespace;
-  // 1. Its own value stack.
+  // 1. Its own value stack, and the fiber current with it: only the
+  // running fiber's stack grows, and the wait check below may push.
+  Fiber* const previous_fiber = g_current_fiber;
+  const Value previous_value = CurrentFiberValue();
   g_value_stack = ValueStack{f->value_stack, f->saved_depth, f->capacity};
+  g_current_fiber = f;
+  SetCurrentFiberValue(fiber_value);
   // 2. Still waiting: back on the queue.
   if (CheckEventWait(f) != 0 || (f->deadline > 0 && f->deadline > now_ms)) {
     f->saved_depth = g_value_stack.count;
     g_value_stack = saved_stack;
+    g_current_fiber = previous_fiber;
+    SetCurrentFiberValue(previous_value);
     Requeue(fiber_value);
     ReleaseValue(fiber_value);
     return;
@@ -447,8 +454,6 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   // other once one of them is gone.
   if (f->state == FIBER_WAIT_FIBER) DropAwaitedLink(f);
   f->state = FIBER_RUNNING;
-  g_current_fiber = f;
-  SetCurrentFiberValue(fiber_value);
   f->flags &= static_cast<uint8_t>(~LEAVE);
   // 4. A fiber that never ran starts its entry function.
   if (f->frame_count == 0) {

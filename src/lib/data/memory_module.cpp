@@ -302,7 +302,7 @@ Value MemoryProcess(Value* args, int32_t) {
   const Value fn = args[3];
   if (width > 8 || count > 0x1000000) return VALUE_FALSE;
   if (!CheckRawAccess(address, static_cast<uint32_t>(width) * count)) return NilValue();
-  if (g_value_stack.capacity - g_value_stack.count < 3) return VALUE_FALSE;
+  if (StackRoom() < 3) return VALUE_FALSE;
   if (width != 1 && width != 2 && width != 4 && width != 8) return VALUE_TRUE;
 
   const bool builtin = IsHeapOfType(fn, TYPE_BUILTIN);

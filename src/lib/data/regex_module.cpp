@@ -173,7 +173,7 @@ Value RegexCaptureEntry(Value* args, int32_t) {
 Value RegexReplaceFnEntry(Value* args, int32_t) {
   const Value fn = args[2];
   return Rewrite(TextOf(args[0]), TextOf(args[1]).bytes, [&](StringBuilder* sb, const char* match, int64_t n) {
-    if (g_value_stack.capacity - g_value_stack.count < 2) {
+    if (StackRoom() < 2) {
       RaiseError(ERR_STACK);
       return false;
     }

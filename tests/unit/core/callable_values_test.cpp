@@ -83,9 +83,10 @@ TEST_F(CallableValuesTest, ANewFiberInheritsTheRunningFibersBlocks) {
   EXPECT_EQ(f->limits.frame_limit, 16u);
   EXPECT_EQ(f->limits.quantum_setting, 250u);
   EXPECT_EQ(f->quantum, 250u);
-  EXPECT_EQ(f->capacity, 128u);
   EXPECT_NE(f->frames, nullptr);
-  EXPECT_NE(f->value_stack, nullptr);
+  // The value stack comes with the first push: a fiber not yet run has none.
+  EXPECT_EQ(f->value_stack, nullptr);
+  EXPECT_EQ(f->capacity, 0u);
   ReleaseValue(child);
   UninstallFiber();
 
@@ -103,7 +104,7 @@ TEST_F(CallableValuesTest, ANewFiberInheritsTheRunningFibersBlocks) {
   EXPECT_EQ(f->permission.disabled_modules, 0x8u);
   EXPECT_EQ(f->permission.permissions, 0x10u);
   EXPECT_EQ(f->owner, nullptr);
-  EXPECT_EQ(f->capacity, 64u);
+  EXPECT_EQ(f->limits.stack_limit, 64u);
   EXPECT_EQ(f->limits.frame_limit, 8u);
   EXPECT_EQ(f->limits.quantum_setting, 0u);
   EXPECT_EQ(f->quantum, 0u);
@@ -125,6 +126,8 @@ TEST_F(CallableValuesTest, FinalisingAFiberReleasesWhatItHolds) {
   ReleaseValue(fn);  // the fiber keeps it
   Fiber* f = FiberOf(fiber);
 
+  f->value_stack = static_cast<Value*>(std::malloc(2 * sizeof(Value)));
+  f->capacity = 2;
   f->value_stack[0] = Str("left on the stack, one");
   f->value_stack[1] = Str("left on the stack, two");
   f->saved_depth = 2;
@@ -165,10 +168,18 @@ TEST_F(CallableValuesTest, AFiberWhoseStackIsStillInstalledIsUninstalled) {
   ReleaseValue(fn);
   Fiber* f = FiberOf(fiber);
   ValueStack saved = g_value_stack;
+  Fiber* const running = g_current_fiber;
+  g_current_fiber = f;
   g_value_stack = ValueStack{f->value_stack, 0, f->capacity};
+  StackPush(NilValue());  // the first push gives the fiber its stack
+  StackDrop();
+  ASSERT_NE(f->value_stack, nullptr);
+  ASSERT_EQ(g_value_stack.slots, f->value_stack);
   ReleaseValue(fiber);
   EXPECT_EQ(g_value_stack.slots, nullptr);
   EXPECT_EQ(g_value_stack.capacity, 0u);
+  EXPECT_EQ(g_current_fiber, nullptr);
+  g_current_fiber = running;
   g_value_stack = saved;
 }
 

@@ -113,8 +113,12 @@ class AsyncTest : public VmTest {
     }
     return n;
   }
-  // Installs the fiber's own stack, as the scheduler does before a slice.
-  void InstallStack(Fiber* f) { g_value_stack = {f->value_stack, f->saved_depth, f->capacity}; }
+  // Makes the fiber current with its own stack installed, as the scheduler
+  // does before a slice (only the running fiber's stack grows).
+  void InstallStack(Fiber* f) {
+    g_value_stack = {f->value_stack, f->saved_depth, f->capacity};
+    g_current_fiber = f;
+  }
   // Polls the I/O until the event is signalled or the time is up; whether
   // it was.
   bool PollUntilSignalled(uint32_t event, double limit_ms = 10000) {

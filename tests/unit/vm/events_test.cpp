@@ -19,10 +19,12 @@ class EventsTest : public AsyncTest {
   // Runs the wait check with the fiber's stack installed; the value it
   // pushed (a new reference, the stack left empty), or 0 while it waits.
   Value Check(Fiber* f) {
+    Fiber* const running = g_current_fiber;
     InstallStack(f);
     const int waiting = CheckEventWait(f);
     Value v = (!waiting && g_value_stack.count) ? StackPop() : 0;
     f->saved_depth = g_value_stack.count;
+    g_current_fiber = running;
     return Keep(v);
   }
   static std::string Text(Value v) { return IsString(v) ? StringText(AsObject(v)) : "<not a string>"; }
