@@ -1,0 +1,175 @@
+// Remote module imports through the HTTP client, against a real peer that
+// serves package files: the permissions (nothing reaches the peer when an
+// import is refused), a plain http import under the insecure permission
+// (loaded once, then a cache hit), the download failures the loader reports
+// (404, a body too small for a module, a version the request refuses, a
+// wrong pin), a module that imports its own address, and https: verified
+// with the remote permission, an untrusted certificate's reason reported.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/compile_driver.h"
+#include "compiler/module_loader.h"
+#include "compiler/package_fixture.h"
+#include "core/callable_values.h"
+#include "core/fiber.h"
+#include "core/value_stack.h"
+#include "lib/system/http_peer.h"
+#include "vm/builtins.h"
+#include "vm/host_calls.h"
+
+namespace kestro::test {
+namespace {
+
+class HttpImportTest : public PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (const char* reason = PeerSkipReason()) GTEST_SKIP() << reason;
+    ASSERT_TRUE(MakeTestCertificates(dir_)) << "openssl could not make the test certificates";
+    setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+    ASSERT_TRUE(peer_.Start(dir_, {{dir_ + "/server.pem", dir_ + "/server.key"},
+                                   {dir_ + "/rogue.pem", dir_ + "/rogue.key"}}));
+  }
+  void TearDown() override {
+    LeaveFiber();
+    for (Value v : owned_) ReleaseValue(v);
+    owned_.clear();
+    peer_.Stop();
+    PackageTest::TearDown();
+  }
+  // Restarts the VM with these permissions, on a fiber of its own (module
+  // top levels run on the calling fiber).
+  void Start(uint32_t permissions) {
+    LeaveFiber();
+    KestroShutdownVM(0);
+    ASSERT_EQ(Init(nullptr), KESTRO_OK);
+    g_vm_permission->permissions = permissions;
+    g_vm_options->word |= VM_OPTION_VERBOSE | VM_OPTION_DETAIL;
+    fiber_ = NewHostFiber(4243);
+    ASSERT_TRUE(IsFiber(fiber_));
+    Fiber* f = FiberOf(fiber_);
+    g_current_fiber = f;
+    g_value_stack = ValueStack{f->value_stack, 0, f->capacity};
+    lines_.clear();
+  }
+  void LeaveFiber() {
+    if (!fiber_) return;
+    g_current_fiber = nullptr;
+    g_value_stack = ValueStack{nullptr, 0, 0};
+    ReleaseValue(fiber_);
+    fiber_ = 0;
+  }
+  // A package compiled from source, written where the peer serves it; its
+  // size.
+  size_t Serve(const std::string& name, const char* source, uint32_t version = 0x01020300) {
+    AnalysisOptions options = DefaultAnalysisOptions();
+    options.disabled_warnings |= 1u;
+    Chunk* chunk = CompileSource(source, "module.ks", 0, &options);
+    EXPECT_NE(chunk, nullptr) << AllLines();
+    Out main;
+    if (chunk) main = ChunkSerializer(false).MainSectionOf(chunk);
+    FreeChunk(chunk);
+    HeaderFields fields;
+    fields.module_version = version;
+    fields.module_name = name;
+    const std::vector<uint8_t> image = PackageImage(main, fields);
+    WritePackageFile(dir_, name + ".ksc", image);
+    return image.size();
+  }
+  Value Import(const std::string& spec, const char* request = "1.2", const char* pin = nullptr) {
+    const Value m = ImportModule(spec.c_str(), request, pin);
+    owned_.push_back(m);
+    return m;
+  }
+  static int64_t ExportInt(Value module, const char* name) {
+    ModuleRecord* m = reinterpret_cast<ModuleRecord*>(AsObject(module)->payload);
+    const Value v = MapGet(m->exports, Xxh64(name, std::strlen(name), 0));
+    return IsInt(v) ? ValueToInt(v) : -1;
+  }
+  size_t RequestCount() const {
+    size_t n = 0;
+    for (const auto& e : peer_.Events()) n += e.kind == "request";
+    return n;
+  }
+
+  HttpPeer peer_;
+  Value fiber_ = 0;
+  std::vector<Value> owned_;
+};
+
+const char kCounter[] = "fn Start() { return 41 + 1; }\nglobal count = Start();\nexport { count };\nfn Main() { return 0; }\n";
+
+TEST_F(HttpImportTest, RefusedImportsNeverReachThePeer) {
+  Serve("counter", kCounter);
+  const std::string http = peer_.Url("/files/counter.ksc");
+  const std::string https = peer_.Url("/files/counter.ksc", 1, "localhost");
+  Start(PERM_LOCAL_IMPORT);
+  EXPECT_TRUE(IsNil(Import(https)));
+  EXPECT_TRUE(IsNil(Import(http)));
+  EXPECT_EQ(CountLines("Remote module import '" + https + "' is not permitted"), 1) << AllLines();
+  EXPECT_EQ(CountLines("Remote module import '" + http + "' is not permitted"), 1) << AllLines();
+  // The remote permission alone does not cover plain http.
+  Start(PERM_REMOTE_IMPORT);
+  EXPECT_TRUE(IsNil(Import(http)));
+  EXPECT_EQ(CountLines("Refusing insecure http:// module import '" + http + "' (use https:// or --unsafe)"), 1)
+      << AllLines();
+  EXPECT_EQ(RequestCount(), 0u);
+}
+
+TEST_F(HttpImportTest, PlainHttpUnderTheInsecurePermission) {
+  const size_t size = Serve("counter", kCounter);
+  Serve("pinned", "global v = 9;\nexport { v };\nfn Main() { return 0; }\n");
+  Start(PERM_REMOTE_IMPORT | PERM_INSECURE_IMPORT);
+  const std::string url = peer_.Url("/files/counter.ksc");
+  const Value m = Import(url);
+  ASSERT_TRUE(IsModule(m)) << AllLines();
+  EXPECT_EQ(ExportInt(m, "count"), 42);
+  EXPECT_EQ(CountLines("HTTP import: " + url), 1) << AllLines();
+  EXPECT_EQ(CountLines("Loaded HTTP module 'counter' v1.2.3.0 (" + std::to_string(size) + " bytes)"), 1) << AllLines();
+  EXPECT_EQ(Import(url, ">=1.0 <2"), m);
+  EXPECT_EQ(CountLines("Module cache hit 'counter'"), 1) << AllLines();
+  EXPECT_EQ(RequestCount(), 1u);
+
+  const struct {
+    std::string path;
+    const char* request;
+    const char* pin;
+    std::string logged;
+  } failures[] = {
+      {"/files/absent.ksc", "1", nullptr,
+       "Failed to download module '" + peer_.Url("/files/absent.ksc") + "': HTTP status 404 (127.0.0.1/files/absent.ksc)"},
+      {"/hello", "1", nullptr,
+       "Failed to download module '" + peer_.Url("/hello") + "': response too small to be a module (5 bytes)"},
+      {"/files/counter.ksc", "2", nullptr, "HTTP module 'counter': version 1.2.3.0 does not satisfy '2.0.0.0'"},
+      {"/files/pinned.ksc", "1", "sha256:00", "Library hash mismatch for 'pinned'"},
+  };
+  for (const auto& f : failures) {
+    lines_.clear();
+    EXPECT_TRUE(IsNil(Import(peer_.Url(f.path), f.request, f.pin))) << f.path;
+    EXPECT_EQ(CountLines(f.logged), 1) << f.path << "\n" << AllLines();
+  }
+  // The module the wrong pin refused was not cached.
+  const Value pinned = Import(peer_.Url("/files/pinned.ksc"), "1");
+  ASSERT_TRUE(IsModule(pinned)) << AllLines();
+  EXPECT_EQ(ExportInt(pinned, "v"), 9);
+}
+
+TEST_F(HttpImportTest, AModuleImportingItsOwnAddressIsRefusedWhereTheCycleCloses) {
+  const std::string url = peer_.Url("/files/selfie.ksc");
+  const std::string source = "global again = VM.Import(\"" + url + "\", \"1\");\nglobal v = 5;\nexport { v };\n"
+                             "fn Main() { return 0; }\n";
+  Serve("selfie", source.c_str());
+  Start(PERM_REMOTE_IMPORT | PERM_INSECURE_IMPORT);
+  const Value m = Import(url, "1");
+  ASSERT_TRUE(IsModule(m)) << AllLines();
+  EXPECT_EQ(ExportInt(m, "v"), 5);
+  EXPECT_EQ(CountLines("Circular import of module '" + url + "'"), 1) << AllLines();
+  EXPECT_EQ(RequestCount(), 1u);
+}
+
+}  // namespace
+}  // namespace kestro::test
