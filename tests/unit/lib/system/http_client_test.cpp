@@ -6,6 +6,7 @@
 // untrusted certificate with no plaintext retry.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,8 +137,8 @@ TEST(HttpChunkedTest, Decoding) {
   }
 }
 
-// HttpGet against the peer: plain, tls0 (trusted through SSL_CERT_FILE)
-// and tls1 (an untrusted self-signed certificate).
+// HttpGet against the peer: plain, tls0 (trusted through SSL_CERT_FILE in a
+// fresh process) and tls1 (an untrusted self-signed certificate).
 class HttpGetTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -145,11 +146,9 @@ class HttpGetTest : public testing::Test {
     char name[] = "/tmp/kestro-http-XXXXXX";
     if (!mkdtemp(name)) return;
     dir_ = new std::string(name);
-    if (!MakeTestCertificates(*dir_)) return;
-    setenv("SSL_CERT_FILE", (*dir_ + "/ca.pem").c_str(), 1);
+    if (TestCertificateDir().empty()) return;
     peer_ = new HttpPeer;
-    if (!peer_->Start(*dir_, {{*dir_ + "/server.pem", *dir_ + "/server.key"},
-                              {*dir_ + "/rogue.pem", *dir_ + "/rogue.key"}})) {
+    if (!peer_->Start(*dir_, TestTlsIdentities())) {
       delete peer_;
       peer_ = nullptr;
     }
@@ -293,6 +292,82 @@ TEST_F(HttpGetTest, AClosedPortFailsToConnect) {
   close(fd);
   EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(port) + "/x").error,
             "tcp connect failed (127.0.0.1:" + std::to_string(port) + ")");
+}
+
+// HttpGet over TLS, in a fresh process that trusts the test CA.
+class HttpsGetTest : public HttpGetTest {
+ protected:
+  void SetUp() override {
+    if (!InFreshTlsProcess()) GTEST_SKIP() << "runs in a fresh process (HttpsFreshProcess)";
+    HttpGetTest::SetUp();
+  }
+};
+
+TEST_F(HttpsGetTest, AVerifiedServerByNameAndByAddress) {
+  const Fetch by_name = Get(peer_->Url("/hello", 1, "localhost"));
+  ASSERT_TRUE(by_name.ok) << by_name.error;
+  EXPECT_EQ(by_name.body, "hello");
+  EXPECT_EQ(by_name.error, "untouched");
+  const Fetch by_address = Get(peer_->Url("/hello", 1));
+  ASSERT_TRUE(by_address.ok) << by_address.error;
+  const auto requests = Requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], Head("/hello", Here(1, "localhost")));
+  EXPECT_EQ(requests[1], Head("/hello", Here(1)));
+  // Bodies come through the TLS reads whole.
+  const Fetch big = Get(peer_->Url("/bytes/1048576", 1, "localhost"));
+  ASSERT_TRUE(big.ok) << big.error;
+  ASSERT_EQ(big.body.size(), 1048576u);
+  EXPECT_EQ(static_cast<uint8_t>(big.body[1048575]), 0xFF);
+  EXPECT_EQ(Get(peer_->Url("/chunked/ok", 1, "localhost")).body, "Wikipedia");
+  EXPECT_EQ(Get(peer_->Url("/len/20/12", 1, "localhost")).error, "truncated response: 12 of 20 bytes (localhost)");
+}
+
+TEST_F(HttpsGetTest, RedirectsKeepOrRaiseTheScheme) {
+  // A relative Location keeps https, the host and the explicit port; a
+  // scheme-relative one stays on https.
+  for (const char* where : {"relative", "scheme-relative-tls"}) {
+    peer_->ClearEvents();
+    const Fetch f = Get(peer_->Url(std::string("/to/") + where, 1, "localhost"));
+    ASSERT_TRUE(f.ok) << where << ": " << f.error;
+    const auto events = peer_->AwaitEvents(2);
+    ASSERT_EQ(events.size(), 2u) << where;
+    EXPECT_EQ(events[1].listener, "tls0") << where;
+    EXPECT_EQ(events[1].data, Head("/hello", Here(1, "localhost"))) << where;
+  }
+  // http to https is followed; https to http is refused.
+  const Fetch up = Get(peer_->Url("/to/https"));
+  EXPECT_TRUE(up.ok) << up.error;
+  peer_->ClearEvents();
+  EXPECT_EQ(Get(peer_->Url("/to/plain", 1, "localhost")).error, "refusing https->http downgrade redirect (status 301)");
+  EXPECT_EQ(Requests(1).size(), 1u);
+}
+
+TEST_F(HttpsGetTest, AnUntrustedServerFailsWithNoPlaintextRetry) {
+  const Fetch f = Get(peer_->Url("/hello", 2, "localhost"));
+  EXPECT_FALSE(f.ok);
+  const std::string where = " (" + Here(2, "localhost") + ")";
+  EXPECT_EQ(f.error.rfind("TLS handshake failed (OSStatus ", 0), 0u) << f.error;
+  EXPECT_EQ(f.error.substr(f.error.size() - where.size()), where) << f.error;
+  // One refused handshake, and nothing after it: no request in the clear.
+  ASSERT_EQ(peer_->AwaitEvents(1).size(), 1u);
+  usleep(200000);
+  const auto events = peer_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].listener, "tls1");
+  EXPECT_EQ(events[0].kind, "handshake-error");
+}
+
+// The TLS tests of this binary, run where the TLS layer's trust store is
+// built from the test CA.
+TEST(HttpsFreshProcess, RunsTheTlsTests) {
+  if (const char* reason = PeerSkipReason()) GTEST_SKIP() << reason;
+  if (InFreshTlsProcess()) GTEST_SKIP() << "already in the fresh process";
+  std::string output;
+  const int status = RunInFreshTlsProcess("HttpsGetTest.*:HttpsImportTest.*", &output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 5 tests."), std::string::npos) << output;
+  EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
 }  // namespace

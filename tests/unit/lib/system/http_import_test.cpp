@@ -29,10 +29,9 @@ class HttpImportTest : public PackageTest {
     PackageTest::SetUp();
     if (HasFatalFailure()) return;
     if (const char* reason = PeerSkipReason()) GTEST_SKIP() << reason;
-    ASSERT_TRUE(MakeTestCertificates(dir_)) << "openssl could not make the test certificates";
-    setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
-    ASSERT_TRUE(peer_.Start(dir_, {{dir_ + "/server.pem", dir_ + "/server.key"},
-                                   {dir_ + "/rogue.pem", dir_ + "/rogue.key"}}));
+    if (tls_ && !InFreshTlsProcess()) GTEST_SKIP() << "runs in a fresh process (HttpsFreshProcess)";
+    ASSERT_FALSE(TestCertificateDir().empty()) << "openssl could not make the test certificates";
+    ASSERT_TRUE(peer_.Start(dir_, TestTlsIdentities()));
   }
   void TearDown() override {
     LeaveFiber();
@@ -96,6 +95,7 @@ class HttpImportTest : public PackageTest {
     return n;
   }
 
+  bool tls_ = false;  // trusts the test CA: only in the fresh process
   HttpPeer peer_;
   Value fiber_ = 0;
   std::vector<Value> owned_;
@@ -169,6 +169,32 @@ TEST_F(HttpImportTest, AModuleImportingItsOwnAddressIsRefusedWhereTheCycleCloses
   EXPECT_EQ(ExportInt(m, "v"), 5);
   EXPECT_EQ(CountLines("Circular import of module '" + url + "'"), 1) << AllLines();
   EXPECT_EQ(RequestCount(), 1u);
+}
+
+// Over TLS, in a fresh process that trusts the test CA (see
+// HttpsFreshProcess in http_client_test.cpp).
+class HttpsImportTest : public HttpImportTest {
+ protected:
+  HttpsImportTest() { tls_ = true; }
+};
+
+TEST_F(HttpsImportTest, AVerifiedServerUnderTheRemotePermission) {
+  Serve("counter", kCounter);
+  Start(PERM_REMOTE_IMPORT);
+  const Value m = Import(peer_.Url("/files/counter.ksc", 1, "localhost"));
+  ASSERT_TRUE(IsModule(m)) << AllLines();
+  EXPECT_EQ(ExportInt(m, "count"), 42);
+  EXPECT_EQ(CountLines("Loaded HTTP module 'counter' v1.2.3.0"), 1) << AllLines();
+}
+
+TEST_F(HttpsImportTest, AnUntrustedCertificateIsTheReasonGiven) {
+  Serve("counter", kCounter);
+  Start(PERM_REMOTE_IMPORT);
+  const std::string url = peer_.Url("/files/counter.ksc", 2, "localhost");
+  EXPECT_TRUE(IsNil(Import(url)));
+  EXPECT_EQ(CountLines("Failed to download module '" + url + "': TLS handshake failed (OSStatus "), 1) << AllLines();
+  EXPECT_EQ(CountLines("(localhost:" + std::to_string(peer_.Port(2)) + ")"), 1) << AllLines();
+  EXPECT_EQ(RequestCount(), 0u);
 }
 
 }  // namespace

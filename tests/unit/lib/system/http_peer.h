@@ -43,6 +43,58 @@ inline bool MakeTestCertificates(const std::string& dir) {
   return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The TLS layer builds its trust store once per process, from SSL_CERT_FILE
+// as it is then, so tests that trust a CA of their own run in a fresh
+// process of the test binary with this variable set; elsewhere they skip.
+inline constexpr char kFreshTlsProcess[] = "KESTRO_FRESH_TLS_PROCESS";
+inline bool InFreshTlsProcess() { return std::getenv(kFreshTlsProcess) != nullptr; }
+
+// Runs the tests the gtest filter names in a fresh process of this binary;
+// its wait status, with what it printed in *output.
+inline int RunInFreshTlsProcess(const std::string& filter, std::string* output) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = '\0';
+  const std::string command = std::string(kFreshTlsProcess) + "=1 '" + self + "' --gtest_filter='" + filter + "' 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  char chunk[4096];
+  for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, p)) > 0;) output->append(chunk, got);
+  return pclose(p);
+}
+
+// The folder of the test certificates, made once per process (as the trust
+// store is built once) and removed at exit; empty when openssl failed. In
+// the fresh process SSL_CERT_FILE names its CA.
+inline const std::string& TestCertificateDir() {
+  static struct Folder {
+    std::string path;
+    Folder() {
+      char name[] = "/tmp/kestro-certs-XXXXXX";
+      if (!mkdtemp(name)) return;
+      path = name;
+      if (!MakeTestCertificates(path)) {
+        Remove();
+        path.clear();
+      } else if (InFreshTlsProcess()) {
+        setenv("SSL_CERT_FILE", (path + "/ca.pem").c_str(), 1);
+      }
+    }
+    ~Folder() { Remove(); }
+    void Remove() const {
+      if (!path.empty() && std::system(("rm -rf '" + path + "'").c_str()) != 0) std::perror(path.c_str());
+    }
+  } folder;
+  return folder.path;
+}
+
+// The peer's TLS identities: the trusted server, then the rogue one.
+inline std::vector<std::pair<std::string, std::string>> TestTlsIdentities() {
+  const std::string& d = TestCertificateDir();
+  return {{d + "/server.pem", d + "/server.key"}, {d + "/rogue.pem", d + "/rogue.key"}};
+}
+
 class HttpPeer {
  public:
   // One logged event: the listener ("plain", "tls0", ...), the kind
