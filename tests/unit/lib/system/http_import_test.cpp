@@ -7,26 +7,19 @@
 // with the remote permission, an untrusted certificate's reason reported.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "compiler/compile_driver.h"
-#include "compiler/module_loader.h"
-#include "compiler/package_fixture.h"
-#include "core/callable_values.h"
-#include "core/fiber.h"
-#include "core/value_stack.h"
+#include "compiler/module_fixture.h"
 #include "lib/system/http_peer.h"
-#include "vm/builtins.h"
-#include "vm/host_calls.h"
 
 namespace kestro::test {
 namespace {
 
-class HttpImportTest : public PackageTest {
+class HttpImportTest : public ModuleTest {
  protected:
   void SetUp() override {
-    PackageTest::SetUp();
+    ModuleTest::SetUp();
     if (HasFatalFailure()) return;
     if (const char* reason = PeerSkipReason()) GTEST_SKIP() << reason;
     if (tls_ && !InFreshTlsProcess()) GTEST_SKIP() << "runs in a fresh process (HttpsFreshProcess)";
@@ -34,60 +27,15 @@ class HttpImportTest : public PackageTest {
     ASSERT_TRUE(peer_.Start(dir_, TestTlsIdentities()));
   }
   void TearDown() override {
-    LeaveFiber();
-    for (Value v : owned_) ReleaseValue(v);
-    owned_.clear();
     peer_.Stop();
-    PackageTest::TearDown();
-  }
-  // Restarts the VM with these permissions, on a fiber of its own (module
-  // top levels run on the calling fiber).
-  void Start(uint32_t permissions) {
-    LeaveFiber();
-    KestroShutdownVM(0);
-    ASSERT_EQ(Init(nullptr), KESTRO_OK);
-    g_vm_permission->permissions = permissions;
-    g_vm_options->word |= VM_OPTION_VERBOSE | VM_OPTION_DETAIL;
-    fiber_ = NewHostFiber(4243);
-    ASSERT_TRUE(IsFiber(fiber_));
-    Fiber* f = FiberOf(fiber_);
-    g_current_fiber = f;
-    g_value_stack = ValueStack{f->value_stack, 0, f->capacity};
-    lines_.clear();
-  }
-  void LeaveFiber() {
-    if (!fiber_) return;
-    g_current_fiber = nullptr;
-    g_value_stack = ValueStack{nullptr, 0, 0};
-    ReleaseValue(fiber_);
-    fiber_ = 0;
+    ModuleTest::TearDown();
   }
   // A package compiled from source, written where the peer serves it; its
   // size.
   size_t Serve(const std::string& name, const char* source, uint32_t version = 0x01020300) {
-    AnalysisOptions options = DefaultAnalysisOptions();
-    options.disabled_warnings |= 1u;
-    Chunk* chunk = CompileSource(source, "module.ks", 0, &options);
-    EXPECT_NE(chunk, nullptr) << AllLines();
-    Out main;
-    if (chunk) main = ChunkSerializer(false).MainSectionOf(chunk);
-    FreeChunk(chunk);
-    HeaderFields fields;
-    fields.module_version = version;
-    fields.module_name = name;
-    const std::vector<uint8_t> image = PackageImage(main, fields);
+    const std::vector<uint8_t> image = ModuleImage(name, source, version);
     WritePackageFile(dir_, name + ".ksc", image);
     return image.size();
-  }
-  Value Import(const std::string& spec, const char* request = "1.2", const char* pin = nullptr) {
-    const Value m = ImportModule(spec.c_str(), request, pin);
-    owned_.push_back(m);
-    return m;
-  }
-  static int64_t ExportInt(Value module, const char* name) {
-    ModuleRecord* m = reinterpret_cast<ModuleRecord*>(AsObject(module)->payload);
-    const Value v = MapGet(m->exports, Xxh64(name, std::strlen(name), 0));
-    return IsInt(v) ? ValueToInt(v) : -1;
   }
   size_t RequestCount() const {
     size_t n = 0;
@@ -97,8 +45,6 @@ class HttpImportTest : public PackageTest {
 
   bool tls_ = false;  // trusts the test CA: only in the fresh process
   HttpPeer peer_;
-  Value fiber_ = 0;
-  std::vector<Value> owned_;
 };
 
 const char kCounter[] = "fn Start() { return 41 + 1; }\nglobal count = Start();\nexport { count };\nfn Main() { return 0; }\n";
