@@ -277,11 +277,11 @@ Value ImportRemoteModule(const char* spec, const char* name, const VersionReques
   std::free(body);
   if (!record) return NilValue();
   record->remote = 1;
-  const Value module = CacheModule(name, record->version, record, true);
+  const uint32_t version = record->version;
+  const Value module = CacheModule(name, version, record, true);
   if (!module) return NilValue();
-  char version[32];
-  LogInfo("Loaded HTTP module '%s' v%s (%zu bytes)\n", name, FormatVersion(record->version, version, sizeof version),
-          size);
+  char text[32];
+  LogInfo("Loaded HTTP module '%s' v%s (%zu bytes)\n", name, FormatVersion(version, text, sizeof text), size);
   return module;
 }
 
