@@ -293,7 +293,9 @@ bool FinishArm(IoSlot* s) {
   IoState* io = g_io;
   int flags = fcntl(s->fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) {
-    if (fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) == 0 && s->kind != 2) {
+    // Sockets stay non-blocking (a TLS stream's socket too: a read and a
+    // write may be armed on it at once, and the poll step must never block).
+    if (fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) == 0 && s->kind != 2 && s->kind != STREAM_TLS) {
       s->saved_flags = static_cast<uint32_t>(flags);
       s->flags_changed = 1;
     }
