@@ -1,8 +1,8 @@
 // What the TLS layer's own files share over OpenSSL: the connection record,
 // the socket BIO, the handshake driver with its deadline, the table that
 // turns OpenSSL failures into the numeric statuses of the error texts, and
-// the layer's last-error text. Nothing outside src/lib/system/tls_*.cpp
-// includes this header.
+// the layer's last-error text. Only the layer's own files (and its tests)
+// include this header.
 #pragma once
 
 #include <openssl/ssl.h>

@@ -95,10 +95,13 @@ bool ImportIdentity(const uint8_t* bytes, long length, const char* password, Ide
     SetTlsLastError("PKCS#12 import failed: wrong password");
   } else if (PKCS12_parse(p12, pass, &id->key, &id->cert, &id->chain) != 1) {
     SetTlsLastError("PKCS#12 import failed (OSStatus %d)", ST_DECODE);
+  } else if (!id->key) {
+    // Certificates without a key (a bundle made with -nokeys) all land in
+    // the chain, since none matches a key.
+    const bool certificates = id->cert || (id->chain && sk_X509_num(id->chain) > 0);
+    SetTlsLastError(certificates ? "PKCS#12 bundle has no private key" : "PKCS#12 bundle contains no identity");
   } else if (!id->cert) {
     SetTlsLastError("PKCS#12 bundle contains no identity");
-  } else if (!id->key) {
-    SetTlsLastError("PKCS#12 bundle has no private key");
   } else {
     ok = true;
   }
