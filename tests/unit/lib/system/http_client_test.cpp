@@ -59,7 +59,7 @@ TEST(HttpUrlTest, BadUrlsFailBeforeAnyConnection) {
       {"http://h/a\x7f", "invalid URL 'http://h/a\x7f'"},
       {"http://" + long_host + "/", "invalid URL 'http://" + long_host + "/'"},
       {"http://h/" + std::string(1535, 'p'), "invalid URL 'http://h/" + std::string(1535, 'p') + "'"},
-      {"http://h/" + std::string(2040, 'p'), "invalid URL"},
+      {"http://h/" + std::string(2048 - 9, 'p'), "invalid URL"},  // 2048 bytes
   };
   for (const auto& c : cases) {
     const Fetch f = Get(c.url);
