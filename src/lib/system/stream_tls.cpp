@@ -50,8 +50,9 @@ bool FlagOption(Value options, const char* name) {
   return v && ValueToInt(v) != 0;
 }
 
-// What a client connect takes from its arguments. The host and sni keep
-// their first 255 bytes; a text with a NUL inside names no host.
+// What a client connect takes from its arguments. A host or sni longer
+// than 255 bytes (no DNS name is) or with a NUL inside names no host, so
+// that the connect fails rather than check the server against a cut name.
 struct ClientArguments {
   char host[MAX_NAME_BYTES + 1];
   char sni[MAX_NAME_BYTES + 1];
@@ -61,17 +62,18 @@ struct ClientArguments {
   int32_t timeout_ms;
 };
 
-void CopyName(Value v, char* out, bool* present) {
+// False for a name that cannot be used.
+bool CopyName(Value v, char* out, bool* present) {
   *present = false;
   out[0] = '\0';
-  if (!IsString(v)) return;
+  if (!IsString(v)) return true;
   const HeapObject* o = AsObject(v);
   const char* text = StringText(o);
-  if (std::memchr(text, '\0', o->length)) return;
-  const size_t n = o->length < MAX_NAME_BYTES ? o->length : MAX_NAME_BYTES;
-  std::memcpy(out, text, n);
-  out[n] = '\0';
+  if (o->length > MAX_NAME_BYTES || std::memchr(text, '\0', o->length)) return false;
+  std::memcpy(out, text, o->length);
+  out[o->length] = '\0';
   *present = true;
+  return true;
 }
 
 void ReadClientArguments(const Value* args, int32_t argc, ClientArguments* a) {
@@ -82,9 +84,9 @@ void ReadClientArguments(const Value* args, int32_t argc, ClientArguments* a) {
   a->insecure = FlagOption(options, "insecure") ? 1 : 0;
   a->timeout_ms = MillisOption(options, "timeoutMs", DEFAULT_CONNECT_MS);
   bool has_sni = false;
+  a->sni[0] = '\0';
   const Value sni = Option(options, "sni");
-  if (sni) CopyName(sni, a->sni, &has_sni);
-  if (!has_sni) a->sni[0] = '\0';
+  if (sni && !CopyName(sni, a->sni, &has_sni)) a->has_host = false;
 }
 
 // A kind-6 stream of the id, or nil (the handle closed) when the value

@@ -20,6 +20,9 @@ struct TlsConnection {
   // The socket's peer ended the stream (a receive gave 0 bytes): the BIO
   // reports end of file from then on.
   bool eof;
+  // Being closed: the close_notify is sent only if the socket takes it at
+  // once, so that a close never waits on a peer that stopped reading.
+  bool closing;
 };
 
 // The settings every context of the layer shares: close without

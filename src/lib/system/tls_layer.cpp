@@ -36,7 +36,7 @@ int SocketBioWrite(BIO* bio, const char* data, int n) {
   TlsConnection* c = static_cast<TlsConnection*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+    const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL | (c->closing ? MSG_DONTWAIT : 0));
     if (w >= 0) return static_cast<int>(w);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
@@ -403,6 +403,7 @@ void CloseTlsConnection(TlsConnection* connection) {
   // One close_notify, not waiting for the peer's; a failed connection
   // refuses it, which is fine.
   ERR_clear_error();
+  connection->closing = true;
   if (SSL_is_init_finished(connection->ssl)) SSL_shutdown(connection->ssl);
   ERR_clear_error();
   FreeTlsConnection(connection);

@@ -34,7 +34,8 @@ pthread_once_t g_legacy_once = PTHREAD_ONCE_INIT;
 OSSL_PROVIDER* g_legacy = nullptr;
 
 // Bundles written with `openssl pkcs12 -legacy` (RC2 and 3DES) need the
-// legacy provider; the default one stays available beside it.
+// legacy provider, loaded the first time a bundle cannot be read without
+// it; the default one stays available beside it.
 void LoadLegacyProvider() {
   g_legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
   ERR_clear_error();
@@ -79,7 +80,6 @@ void FreeIdentity(Identity* id) {
 
 // The identity of a PKCS#12 bundle; false with the last error set.
 bool ImportIdentity(const uint8_t* bytes, long length, const char* password, Identity* id) {
-  pthread_once(&g_legacy_once, LoadLegacyProvider);
   const unsigned char* at = bytes;
   PKCS12* p12 = d2i_PKCS12(nullptr, &at, length);
   if (!p12) {
@@ -91,9 +91,14 @@ bool ImportIdentity(const uint8_t* bytes, long length, const char* password, Ide
   const bool mac_ok = !PKCS12_mac_present(p12) || PKCS12_verify_mac(p12, pass, -1) == 1 ||
                       (!pass[0] && PKCS12_verify_mac(p12, nullptr, 0) == 1);
   bool ok = false;
+  bool parsed = mac_ok && PKCS12_parse(p12, pass, &id->key, &id->cert, &id->chain) == 1;
+  if (mac_ok && !parsed) {
+    pthread_once(&g_legacy_once, LoadLegacyProvider);
+    parsed = g_legacy && PKCS12_parse(p12, pass, &id->key, &id->cert, &id->chain) == 1;
+  }
   if (!mac_ok) {
     SetTlsLastError("PKCS#12 import failed: wrong password");
-  } else if (PKCS12_parse(p12, pass, &id->key, &id->cert, &id->chain) != 1) {
+  } else if (!parsed) {
     SetTlsLastError("PKCS#12 import failed (OSStatus %d)", ST_DECODE);
   } else if (!id->key) {
     // Certificates without a key (a bundle made with -nokeys) all land in
