@@ -54,6 +54,8 @@ bench: build
 	python3 bench/run.py ./build/release/kestro bench
 	python3 bench/json/compare.py ./build/release/kestro
 	bash bench/pairs/compare.sh $(CURDIR)/build/release/kestro
+	cmake --build build/release --target http_get_bench
+	python3 bench/http/compare.py ./build/release/http_get_bench
 
 clean:
 	rm -rf build

@@ -1,6 +1,6 @@
 // The module search, the module cache, loading packages as modules and
-// running their top levels. Remote addresses need the HTTP client, which
-// this build does not have: a remote import fails with a clear message.
+// running their top levels; remote modules are downloaded with the HTTP
+// client.
 #include "compiler/module_loader.h"
 
 #include <dirent.h>
@@ -28,6 +28,7 @@
 #include "core/property_map.h"
 #include "core/string.h"
 #include "core/value_stack.h"
+#include "lib/system/http_client.h"
 #include "vm/builtins.h"
 #include "vm/host_calls.h"
 #include "vm/interpreter.h"
@@ -237,6 +238,53 @@ void BindModuleClasses(Chunk* chunk, Environment* env) {
   }
 }
 
+// A remote module: downloaded, its version checked against the request,
+// loaded from memory and cached as remote. The address is on the loading
+// list while its top level runs, so a module that imports itself by
+// address is refused instead of being downloaded again and again.
+Value ImportRemoteModule(const char* spec, const char* name, const VersionRequest& request,
+                         const char* fingerprint) {
+  LogInfo("HTTP import: %s\n", spec);
+  if (IsLoading(spec) || g_loading_count >= kMaxLoading) {
+    LogError("Circular import of module '%s'\n", spec);
+    return NilValue();
+  }
+  char error[256] = "";
+  size_t size = 0;
+  uint8_t* body = HttpGet(spec, &size, error, sizeof error);
+  if (body && size < BYTECODE_HEADER_SIZE) {
+    std::snprintf(error, sizeof error, "response too small to be a module (%zu bytes)", size);
+    std::free(body);
+    body = nullptr;
+  }
+  if (!body) {
+    LogError("Failed to download module '%s': %s\n", spec, error);
+    return NilValue();
+  }
+  BytecodeHeader header;
+  if (ReadBytecodeHeader(body, size, &header) && !VersionSatisfies(request, header.module_version)) {
+    char have[32];
+    char need[32];
+    LogError("HTTP module '%s': version %s does not satisfy '%s'\n", name,
+             FormatVersion(header.module_version, have, sizeof have),
+             FormatVersion(request.version, need, sizeof need));
+    std::free(body);
+    return NilValue();
+  }
+  g_loading[g_loading_count++] = spec;
+  ModuleRecord* record = LoadModuleFromMemory(name, body, size, fingerprint);
+  g_loading_count--;
+  std::free(body);
+  if (!record) return NilValue();
+  record->remote = 1;
+  const uint32_t version = record->version;
+  const Value module = CacheModule(name, version, record, true);
+  if (!module) return NilValue();
+  char text[32];
+  LogInfo("Loaded HTTP module '%s' v%s (%zu bytes)\n", name, FormatVersion(version, text, sizeof text), size);
+  return module;
+}
+
 }  // namespace
 
 // ---- Records -------------------------------------------------------------------
@@ -426,11 +474,7 @@ Value ImportModule(const char* spec, const char* request_text, const char* finge
   if (Value cached = FindCachedModule(name, request, fingerprint, https || http, &failed)) return cached;
   if (failed) return NilValue();
 
-  if (https || http) {
-    LogInfo("HTTP import: %s\n", spec);
-    LogError("Failed to download module '%s': %s\n", spec, "the HTTP client is not part of this build");
-    return NilValue();
-  }
+  if (https || http) return ImportRemoteModule(spec, name, request, fingerprint);
 
   char candidates[MAX_MODULE_CANDIDATES][MODULE_PATH_BYTES];
   const int32_t count = BuildModuleCandidates(spec, candidates, MAX_MODULE_CANDIDATES);

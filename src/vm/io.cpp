@@ -26,6 +26,7 @@
 #include "core/options.h"
 #include "core/property_map.h"
 #include "core/string.h"
+#include "lib/system/tls_layer.h"
 #include "platform/wake_pipe.h"
 #include "vm/async_jobs.h"
 #include "vm/call.h"
@@ -130,6 +131,15 @@ Value TimedOutValue(const IoSlot* s) {
   return NilValue();
 }
 
+// One read from the slot's descriptor, or through its TLS connection: the
+// count, 0 at end of data, -1 with errno set (EAGAIN when nothing is there).
+ssize_t ReadPiece(const IoSlot* s, uint8_t* bytes, uint64_t n) {
+  if (s->kind != STREAM_TLS) return read(s->fd, bytes, n);
+  const int64_t r = TlsRead(static_cast<TlsHandle*>(s->tls), bytes, n);
+  if (r == -2) errno = EAGAIN;
+  return r < 0 ? -1 : static_cast<ssize_t>(r);
+}
+
 void ReadIntoSlot(IoState* io, IoSlot* s) {
   if (s->operation == IO_OP_WAIT_READABLE) {
     CompleteIoSlot(s, VALUE_TRUE);
@@ -140,7 +150,7 @@ void ReadIntoSlot(IoState* io, IoSlot* s) {
     while (this_step < kStepLimit) {
       if (!EnsureRoom(s, s->filled + 1)) return Fail(s, IO_STATUS_TOO_LARGE);
       uint8_t c;
-      ssize_t n = read(s->fd, &c, 1);
+      ssize_t n = ReadPiece(s, &c, 1);
       if (n == 1) {
         io->bytes_read++;
         this_step++;
@@ -171,7 +181,7 @@ void ReadIntoSlot(IoState* io, IoSlot* s) {
     uint64_t piece = kPiece;
     if (s->length >= 1 && s->length - s->filled < piece) piece = s->length - s->filled;
     if (!EnsureRoom(s, s->filled + piece)) return Fail(s, IO_STATUS_TOO_LARGE);
-    ssize_t n = read(s->fd, s->buffer + s->filled, piece);
+    ssize_t n = ReadPiece(s, s->buffer + s->filled, piece);
     if (n > 0) {
       s->filled += static_cast<uint64_t>(n);
       io->bytes_read += static_cast<uint64_t>(n);
@@ -214,6 +224,7 @@ bool WriteSource(IoSlot* s, const uint8_t** data, uint64_t* length) {
 }
 
 ssize_t WritePiece(const IoSlot* s, const uint8_t* bytes, uint64_t n) {
+  if (s->kind == STREAM_TLS) return TlsWrite(static_cast<TlsHandle*>(s->tls), bytes, n);
   // Sockets are written without raising SIGPIPE; a gone peer is EPIPE.
   if (s->kind == 2) {
     ssize_t r = send(s->fd, bytes, n, MSG_NOSIGNAL);
@@ -252,15 +263,21 @@ void WriteSlot(IoState* io, IoSlot* s) {
 // descriptor): that arming stays as it is.
 bool BeginArm(IoSlot* s, int32_t fd, uint32_t kind, uint32_t operation, int32_t timeout_ms) {
   if (!s) return false;
-  if (kind == 6) {
-    // TLS streams are served by the TLS layer; without a handle there is
-    // nothing to wait on.
-    FreeIoSlot(s);
-    return false;
-  }
   if (s->fd >= 0) {
     RaiseError(ERR_RUNTIME);
     return false;
+  }
+  if (kind == STREAM_TLS) {
+    // A TLS stream is read and written through its handle and waited on
+    // through the handle's socket; without a handle there is nothing to
+    // wait on.
+    TlsHandle* handle = fd >= 0 ? GetTlsHandle(static_cast<uint32_t>(fd)) : nullptr;
+    if (!handle) {
+      FreeIoSlot(s);
+      return false;
+    }
+    s->tls = handle;
+    fd = GetTlsSocketFd(handle);
   }
   IoState* io = g_io;
   s->fd = fd;
@@ -276,7 +293,9 @@ bool FinishArm(IoSlot* s) {
   IoState* io = g_io;
   int flags = fcntl(s->fd, F_GETFL);
   if (flags >= 0 && !(flags & O_NONBLOCK)) {
-    if (fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) == 0 && s->kind != 2) {
+    // Sockets stay non-blocking (a TLS stream's socket too: a read and a
+    // write may be armed on it at once, and the poll step must never block).
+    if (fcntl(s->fd, F_SETFL, flags | O_NONBLOCK) == 0 && s->kind != 2 && s->kind != STREAM_TLS) {
       s->saved_flags = static_cast<uint32_t>(flags);
       s->flags_changed = 1;
     }
@@ -389,7 +408,7 @@ void FreeIoSlot(IoSlot* slot) {
 }
 
 bool ArmReadSlot(IoSlot* slot, int32_t fd, uint32_t kind, int32_t length, int32_t timeout_ms, Value completion) {
-  if (slot && slot->fd < 0 && kind != 6 && length < 0) {
+  if (slot && slot->fd < 0 && length < 0) {
     FreeIoSlot(slot);
     RaiseError(ERR_INVALID_ARGUMENTS);
     return false;
@@ -440,6 +459,10 @@ void PollIoOnce(int32_t timeout_ms) {
   };
   pollfd entries[MAX_IO_SLOTS + 2];
   Watch watches[MAX_IO_SLOTS];
+  // A TLS read whose connection already holds decrypted bytes is ready
+  // whatever its socket says.
+  bool buffered[MAX_IO_SLOTS];
+  bool any_buffered = false;
   uint32_t count = 0;
   int64_t min_remaining = -1;
   const uint64_t now = NowMs();
@@ -470,6 +493,16 @@ void PollIoOnce(int32_t timeout_ms) {
           continue;
         }
         events = POLLOUT;
+      }
+      buffered[count] = false;
+      if (s->kind == STREAM_TLS) {
+        const TlsHandle* h = static_cast<const TlsHandle*>(s->tls);
+        events = TlsWaitEvents(h, events);
+        buffered[count] = s->operation != IO_OP_WRITE && TlsPendingBytes(h) > 0;
+        if (buffered[count]) {
+          any_buffered = true;
+          min_remaining = 0;
+        }
       }
       entries[count] = pollfd{s->fd, events, 0};
       watches[count] = Watch{i, s->generation};
@@ -524,7 +557,7 @@ void PollIoOnce(int32_t timeout_ms) {
     if (IoPoolInFlight() > 0) DrainIoCompletions();
     return;
   }
-  if (rc == 0) {
+  if (rc == 0 && !any_buffered) {
     if (IoPoolInFlight() > 0) DrainIoCompletions();
     return;
   }
@@ -533,10 +566,13 @@ void PollIoOnce(int32_t timeout_ms) {
   for (uint32_t k = 0; k < watched; k++) {
     IoSlot* s = &io->slots[watches[k].slot];
     if (!s->in_use || s->generation != watches[k].generation) continue;
-    const short revents = entries[k].revents;
+    // A TLS operation may wait on the other direction (a read that must
+    // write first, or the reverse): either readiness steps it.
+    const short revents = static_cast<short>(entries[k].revents | (buffered[k] ? POLLIN : 0));
+    const short ready = POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL;
     if (s->operation == IO_OP_WRITE) {
-      if (revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) WriteSlot(io, s);
-    } else if (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
+      if (revents & ready) WriteSlot(io, s);
+    } else if (revents & ready) {
       ReadIntoSlot(io, s);
     }
   }

@@ -12,6 +12,7 @@
 #include "lib/system/stream_entries.h"
 #include "lib/system/stream_handle.h"
 #include "lib/system/stream_io.h"
+#include "lib/system/tls_layer.h"
 
 namespace kestro {
 
@@ -106,7 +107,7 @@ uint32_t Encode(const CodecMember& m, Value v, bool big, uint8_t* out) {
 
 // WriteU8: a single write call (send on a socket), not retried.
 bool WriteOnce(const StreamRef& s, uint8_t byte) {
-  if (s.kind == STREAM_TLS) return false;
+  if (s.kind == STREAM_TLS) return TlsWrite(GetTlsHandle(static_cast<uint32_t>(s.fd)), &byte, 1) == 1;
   const ssize_t w = s.kind == STREAM_SOCKET ? send(s.fd, &byte, 1, MSG_NOSIGNAL) : write(s.fd, &byte, 1);
   return w == 1;
 }

@@ -55,6 +55,14 @@ Value StreamReadLineAsync(Value* args, int32_t argc);
 Value StreamWriteAsync(Value* args, int32_t argc);
 Value StreamWaitReadable(Value* args, int32_t argc);
 
+// TLS streams (stream_tls.cpp).
+Value StreamConnectTls(Value* args, int32_t argc);
+Value StreamConnectTlsAsync(Value* args, int32_t argc);
+Value StreamAcceptTls(Value* args, int32_t argc);
+Value StreamTlsServerAvailable(Value* args, int32_t argc);
+Value StreamTlsLastError(Value* args, int32_t argc);
+Value StreamTlsPeerCert(Value* args, int32_t argc);
+
 // What Connect and ConnectAsync share: the socket type of "tcp" or "udp"
 // (-1 for anything else); the checked arguments (error 3 for a port outside
 // 1..65535, tested first, or another protocol), with the host's first bytes

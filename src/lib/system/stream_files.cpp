@@ -17,6 +17,7 @@
 #include "lib/data/string_text.h"
 #include "lib/system/stream_entries.h"
 #include "lib/system/stream_handle.h"
+#include "lib/system/tls_layer.h"
 
 namespace kestro {
 
@@ -112,9 +113,12 @@ Value StreamPeek(Value* args, int32_t) {
     do got = recv(s.fd, &byte, 1, MSG_PEEK); while (got < 0 && errno == EINTR);
     return got == 1 ? MakeInt(byte) : NilValue();
   }
+  if (s.kind == STREAM_TLS) {
+    const int next = TlsPeekByte(GetTlsHandle(static_cast<uint32_t>(s.fd)));
+    return next < 0 ? NilValue() : MakeInt(next);
+  }
   // Only a regular file can give the byte back by seeking; anything else
-  // (FIFOs and devices opened as files included) is left unread. TLS
-  // streams have no connection layer in this build.
+  // (FIFOs and devices opened as files included) is left unread.
   if (s.kind != STREAM_FILE || !s.regular) return NilValue();
   do got = read(s.fd, &byte, 1); while (got < 0 && errno == EINTR);
   if (got != 1 || lseek(s.fd, -1, SEEK_CUR) < 0) return NilValue();

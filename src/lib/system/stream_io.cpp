@@ -1,8 +1,9 @@
 // The Stream module's blocking primitives: read and write steps that retry
 // interrupted calls and wait on non-blocking descriptors where a would-
 // block would otherwise lose or cut data, and ReadFully / WriteFully over
-// them. Writes to sockets never raise SIGPIPE. TLS streams have no
-// connection layer in this build: their steps fail.
+// them. Writes to sockets never raise SIGPIPE. TLS streams read and write
+// through their handle's connection, whose socket is blocking (a receive
+// timeout shows as a would-block).
 #include "lib/system/stream_io.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <climits>
 
 #include "core/callable_values.h"
+#include "lib/system/tls_layer.h"
 
 namespace kestro {
 
@@ -51,9 +53,37 @@ int32_t ReceiveTimeoutMs(int32_t fd) { return SocketTimeoutMs(fd, SO_RCVTIMEO); 
 
 namespace {
 
+// The steps of a TLS stream. Its socket is non-blocking only while an I/O
+// slot is armed on it; a step then waits as on a plain socket, for the
+// direction the connection needs.
+int64_t TlsReadStep(int32_t id, uint8_t* buffer, uint64_t n, bool wait) {
+  TlsHandle* h = GetTlsHandle(static_cast<uint32_t>(id));
+  for (;;) {
+    const int64_t r = TlsRead(h, buffer, n);
+    if (r >= 0) return r;
+    if (r != -2) return READ_STEP_FAILED;
+    const int socket_fd = GetTlsSocketFd(h);
+    if (!wait || !IsNonBlocking(socket_fd)) return READ_STEP_WOULD_BLOCK;
+    if (!WaitReady(socket_fd, TlsWaitEvents(h, POLLIN), ReceiveTimeoutMs(socket_fd))) return READ_STEP_WOULD_BLOCK;
+  }
+}
+
+int64_t TlsWriteStep(int32_t id, const uint8_t* data, uint64_t n) {
+  TlsHandle* h = GetTlsHandle(static_cast<uint32_t>(id));
+  for (;;) {
+    const int64_t w = TlsWrite(h, data, n);
+    if (w >= 0) return w;
+    const int socket_fd = GetTlsSocketFd(h);
+    if (errno != EAGAIN || !IsNonBlocking(socket_fd) ||
+        !WaitReady(socket_fd, TlsWaitEvents(h, POLLOUT), SocketTimeoutMs(socket_fd, SO_SNDTIMEO)))
+      return -1;
+  }
+}
+
 // A read or, with `peek`, a receive that leaves the bytes unread.
 int64_t ReceiveStep(int32_t fd, uint8_t kind, uint8_t* buffer, uint64_t n, bool wait, bool peek) {
-  if (fd < 0 || kind == STREAM_TLS) return READ_STEP_FAILED;
+  if (fd < 0) return READ_STEP_FAILED;
+  if (kind == STREAM_TLS) return TlsReadStep(fd, buffer, n, wait);
   if (n > INT32_MAX) n = INT32_MAX;
   for (;;) {
     const ssize_t r = peek ? recv(fd, buffer, n, MSG_PEEK) : read(fd, buffer, n);
@@ -88,8 +118,9 @@ uint64_t ReadFully(int32_t fd, uint8_t kind, uint8_t* buffer, uint64_t n, bool r
 }
 
 int64_t WriteStep(int32_t fd, uint8_t kind, const uint8_t* data, uint64_t n) {
-  if (fd < 0 || kind == STREAM_TLS) return -1;
+  if (fd < 0) return -1;
   if (n > INT32_MAX) n = INT32_MAX;
+  if (kind == STREAM_TLS) return TlsWriteStep(fd, data, n);
   for (;;) {
     const ssize_t w = kind == STREAM_SOCKET ? send(fd, data, n, MSG_NOSIGNAL) : write(fd, data, n);
     if (w >= 0) return w;

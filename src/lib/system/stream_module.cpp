@@ -1,22 +1,11 @@
-// The Stream module's entry table and names, in bytecode-index order, and
-// the stand-ins for the entries this build does not have yet (TLS
-// streams).
+// The Stream module's entry table and names, in bytecode-index order.
 #include "lib/system/stream_module.h"
 
-#include "core/error.h"
-#include "lib/data/string_text.h"
 #include "lib/system/stream_entries.h"
 
 namespace kestro {
 
 namespace {
-
-KESTRO_UNBUILT_ENTRY(StreamConnectTls, "Stream.ConnectTls")
-KESTRO_UNBUILT_ENTRY(StreamAcceptTls, "Stream.AcceptTls")
-KESTRO_UNBUILT_ENTRY(StreamTlsServerAvailable, "Stream.TlsServerAvailable")
-KESTRO_UNBUILT_ENTRY(StreamTlsLastError, "Stream.TlsLastError")
-KESTRO_UNBUILT_ENTRY(StreamConnectTlsAsync, "Stream.ConnectTlsAsync")
-KESTRO_UNBUILT_ENTRY(StreamTlsPeerCert, "Stream.TlsPeerCert")
 
 constexpr uint32_t ST = TYPE_STREAM;
 constexpr uint32_t S = TYPE_STRING;

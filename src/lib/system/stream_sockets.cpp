@@ -14,12 +14,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/error.h"
 #include "lib/data/string_text.h"
 #include "lib/system/stream_entries.h"
 #include "lib/system/stream_handle.h"
+#include "lib/system/tls_layer.h"
 
 namespace kestro {
 
@@ -29,10 +31,12 @@ bool TextIs(const TextArg& t, const char* word) {
   return t.length == std::strlen(word) && std::memcmp(t.bytes, word, t.length) == 0;
 }
 
-// The socket of a stream the socket entries act on, or -1.
+// The socket of a stream the socket entries act on (a TLS stream's is its
+// connection's), or -1.
 int SocketOf(Value v) {
   const StreamRef s = StreamOf(v);
-  return s.kind == STREAM_TLS ? -1 : s.fd;
+  if (s.kind == STREAM_TLS) return s.fd < 0 ? -1 : GetTlsSocketFd(GetTlsHandle(static_cast<uint32_t>(s.fd)));
+  return s.fd;
 }
 
 bool SetFlag(int fd, int level, int option, bool on) {
@@ -109,6 +113,32 @@ int64_t SendFileRange(int socket_fd, int file_fd, int64_t offset, int64_t count)
     if (n < 0 && errno == EINTR) continue;
     break;  // end of file, would-block or failure
   }
+  return sent;
+}
+
+// Up to count bytes of the file from its offset, read 64 KiB at a time and
+// each piece written whole: the bytes of the pieces written completely.
+int64_t SendFileOverTls(TlsHandle* handle, int file_fd, int64_t count) {
+  constexpr size_t kPiece = 65536;
+  uint8_t* piece = static_cast<uint8_t*>(std::malloc(kPiece));
+  if (!piece) return 0;
+  int64_t sent = 0;
+  while (sent < count) {
+    const size_t want = count - sent < static_cast<int64_t>(kPiece) ? static_cast<size_t>(count - sent) : kPiece;
+    ssize_t got;
+    do got = read(file_fd, piece, want); while (got < 0 && errno == EINTR);
+    if (got <= 0) break;
+    int64_t done = 0;
+    while (done < got) {
+      const int64_t w = TlsWrite(handle, piece + done, static_cast<uint64_t>(got - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += w;
+    }
+    if (done < got) break;
+    sent += got;
+  }
+  std::free(piece);
   return sent;
 }
 
@@ -192,6 +222,7 @@ Value StreamListen(Value* args, int32_t argc) {
 }
 
 Value StreamAccept(Value* args, int32_t) {
+  if (StreamOf(args[0]).kind == STREAM_TLS) return NilValue();
   const int listener = SocketOf(args[0]);
   if (listener < 0) return NilValue();
   int fd;
@@ -256,8 +287,16 @@ Value StreamSendFile(Value* args, int32_t argc) {
   // An offset past the end sends nothing.
   if (count < 0) count = 0;
   int64_t sent = 0;
-  // TLS connections have no plain socket to send a file on.
-  if (s.fd >= 0 && s.kind != STREAM_TLS) sent = SendFileRange(s.fd, file, offset, count);
+  if (s.fd >= 0 && s.kind != STREAM_TLS) {
+    sent = SendFileRange(s.fd, file, offset, count);
+  } else if (s.fd >= 0) {
+    // A TLS connection encrypts: the file goes through it in pieces.
+    if (lseek(file, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      close(file);
+      return NilValue();
+    }
+    sent = SendFileOverTls(GetTlsHandle(static_cast<uint32_t>(s.fd)), file, count);
+  }
   close(file);
   return MakeInt(sent);
 }

@@ -20,6 +20,7 @@
 #include "lib/system/stream_entries.h"
 #include "lib/system/stream_handle.h"
 #include "lib/system/stream_io.h"
+#include "lib/system/tls_layer.h"
 
 namespace kestro {
 
@@ -154,7 +155,9 @@ Value StreamReadAll(Value* args, int32_t argc) {
   // negative timeval would make every later read fail at once).
   const int16_t timeout = static_cast<int16_t>(seconds);
   const timeval tv{timeout > 0 ? timeout : 0, 0};
-  if (s.kind != STREAM_TLS) setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // A TLS stream's timeout is its connection's socket's.
+  const int socket_fd = s.kind == STREAM_TLS ? GetTlsSocketFd(GetTlsHandle(static_cast<uint32_t>(s.fd))) : s.fd;
+  if (socket_fd >= 0) setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (max == 0) return BlockOfBytes(nullptr, 0);
   Intake in;
   Value block;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/value.h"
+
 namespace kestro {
 
 // One TLS connection over a TCP socket the layer owns.
@@ -61,6 +63,12 @@ uint64_t TlsPendingBytes(const TlsHandle* handle);
 int64_t TlsRead(TlsHandle* handle, uint8_t* buffer, uint64_t n);
 int64_t TlsWrite(TlsHandle* handle, const uint8_t* buffer, uint64_t n);
 int TlsPeekByte(TlsHandle* handle);
+// What an I/O slot on the handle waits for: the direction the last read or
+// write that would block needs (POLLIN or POLLOUT; a read may need to
+// write), else `events`.
+short TlsWaitEvents(const TlsHandle* handle, short events);
+// The table's slot count (0 until the first registration).
+uint32_t TlsHandleTableSize();
 // CloseTlsHandle(id) is declared in core/layer_services.h.
 
 // Client and server connections registered in the table: id, 0 on failure.
@@ -68,5 +76,8 @@ uint32_t ConnectTls(const char* host, uint32_t port, uint32_t insecure, int32_t 
 uint32_t AcceptTlsConnection(int socket_fd, const TlsAcceptOptions& options);
 // The last connect or accept error, or null when there is none.
 const char* GetTlsLastError();
+// The peer certificate of a handle: an object {sha256: 64 lower-case hex
+// digits of its DER bytes, subject: its summary}, or nil.
+Value GetTlsPeerCertificate(uint32_t id);
 
 }  // namespace kestro

@@ -20,7 +20,7 @@
 #include "core/fiber_frames.h"
 #include "core/hash.h"
 #include "core/value_stack.h"
-#include "package_fixture.h"
+#include "module_fixture.h"
 #include "support/child_process.h"
 #include "vm/builtins.h"
 #include "vm/host_calls.h"
@@ -58,84 +58,21 @@ TEST(ModuleVersions, RequestTable) {
   EXPECT_STREQ(FormatVersion(0x01020304, text, sizeof text), "1.2.3.4");
 }
 
-class ModuleLoaderTest : public PackageTest {
+class ModuleLoaderTest : public ModuleTest {
  protected:
   void SetUp() override {
-    PackageTest::SetUp();
+    ModuleTest::SetUp();
     if (HasFatalFailure()) return;
     lib_ = dir_ + "/lib";
     ASSERT_EQ(std::system(("mkdir -p '" + lib_ + "' '" + dir_ + "/user'").c_str()), 0);
     setenv("KESTRO_LIBS", (dir_ + "/user").c_str(), 1);
   }
   void TearDown() override {
-    LeaveFiber();
     unsetenv("KESTRO_LIBS");
-    PackageTest::TearDown();
-  }
-  // Restarts the VM with the library path, on a fiber of its own (module
-  // top levels run on the calling fiber).
-  void Start(uint32_t permissions = 0) {
-    LeaveFiber();
-    KestroShutdownVM(0);
-    config_ = KestroConfig{};
-    config_.library_path = library_path_.c_str();
-    ASSERT_EQ(Init(&config_), KESTRO_OK);
-    if (permissions) g_vm_permission->permissions = permissions;
-    g_vm_options->word |= VM_OPTION_VERBOSE | VM_OPTION_DETAIL;
-    fiber_ = NewHostFiber(4242);
-    ASSERT_TRUE(IsFiber(fiber_));
-    Fiber* f = FiberOf(fiber_);
-    g_current_fiber = f;
-    g_value_stack = ValueStack{f->value_stack, 0, f->capacity};
-    lines_.clear();
-  }
-  void LeaveFiber() {
-    if (!fiber_) return;
-    g_current_fiber = nullptr;
-    g_value_stack = ValueStack{nullptr, 0, 0};
-    ReleaseValue(fiber_);
-    fiber_ = 0;
-  }
-  // A package compiled from source, written as dir/name.
-  std::string Module(const std::string& dir, const std::string& name, const char* source,
-                     uint32_t version = 0x01020300) {
-    Out main = CompileToMain(source);
-    HeaderFields fields;
-    fields.module_version = version;
-    fields.module_name = name;
-    return WritePackageFile(dir, name + ".ksc", PackageImage(main, fields));
-  }
-  Out CompileToMain(const char* source) {
-    AnalysisOptions options = DefaultAnalysisOptions();
-    options.disabled_warnings |= 1u;
-    Chunk* chunk = CompileSource(source, "module.ks", 0, &options);
-    EXPECT_NE(chunk, nullptr) << AllLines();
-    Out main;
-    if (chunk) main = ChunkSerializer(false).MainSectionOf(chunk);
-    FreeChunk(chunk);
-    return main;
-  }
-  Value Import(const std::string& spec, const char* request = "1.2", const char* pin = nullptr) {
-    Value m = ImportModule(spec.c_str(), request, pin);
-    owned_.push_back(m);
-    return m;
-  }
-  // An export of a module value, as an int (or -1).
-  int64_t ExportInt(Value module, const char* name) {
-    ModuleRecord* m = reinterpret_cast<ModuleRecord*>(AsObject(module)->payload);
-    const Value v = MapGet(m->exports, Xxh64(name, std::strlen(name), 0));
-    return IsInt(v) ? ValueToInt(v) : -1;
-  }
-  void ReleaseOwned() {
-    for (Value v : owned_) ReleaseValue(v);
-    owned_.clear();
+    ModuleTest::TearDown();
   }
 
   std::string lib_;
-  std::string library_path_;
-  KestroConfig config_{};
-  Value fiber_ = 0;
-  std::vector<Value> owned_;
 };
 
 const char kCounter[] = "fn Start() { return 41 + 1; }\nglobal count = Start();\nexport { count };\nfn Main() { return 0; }\n";

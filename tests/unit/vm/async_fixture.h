@@ -86,6 +86,15 @@ class AsyncTest : public VmTest {
     if (out) *out = v;
     return f;
   }
+  // A registered fiber parked in wait-io, holding the parked reference.
+  Fiber* Parked() {
+    Value v;
+    Fiber* f = Registered(Fn("reader"), &v);
+    f->state = FIBER_WAIT_IO;
+    RetainValue(v);
+    f->parked = v;
+    return f;
+  }
   // Takes every fiber off the ready queue (accepting wakes again after
   // FillQueue); the count.
   int DrainQueue() {

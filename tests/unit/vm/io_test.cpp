@@ -30,15 +30,6 @@ class IoTest : public AsyncTest {
       if (fd >= 0) close(fd);
     AsyncTest::TearDown();
   }
-  // A registered fiber parked in wait-io, holding the parked reference.
-  Fiber* Parked() {
-    Value v;
-    Fiber* f = Registered(Fn("reader"), &v);
-    f->state = FIBER_WAIT_IO;
-    RetainValue(v);
-    f->parked = v;
-    return f;
-  }
   void Send(const char* bytes, size_t n) { ASSERT_EQ(write(fds_[1], bytes, n), static_cast<ssize_t>(n)); }
   void ClosePeer() {
     close(fds_[1]);

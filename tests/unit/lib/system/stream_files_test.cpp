@@ -180,20 +180,21 @@ TEST_F(StreamFilesTest, NilAndOtherNonStreamsActAsClosedStreams) {
   EXPECT_EQ(Run("Copy", {f, nil}), "false");
 }
 
-TEST_F(StreamFilesTest, EntriesNotInThisBuildRaiseError16) {
+TEST_F(StreamFilesTest, TlsEntriesWithoutAPeerGiveNeutralResults) {
   struct Case {
     const char* entry;
     std::vector<Value> args;
+    const char* result;
   };
   const Value nil = NilValue();
   const std::vector<Case> cases = {
-      {"ConnectTls", {S("localhost"), I(443)}}, {"AcceptTls", {nil, nil}},
-      {"TlsServerAvailable", {}},                {"TlsLastError", {}},
-      {"ConnectTlsAsync", {S("localhost"), I(443)}}, {"TlsPeerCert", {nil}},
+      {"ConnectTls", {S("localhost"), I(0)}, "nil"},      {"TlsLastError", {}, "\"tcp connect failed\""},
+      {"ConnectTls", {nil, I(443), nil}, "nil"},          {"AcceptTls", {nil, nil}, "nil"},
+      {"TlsServerAvailable", {}, "true"},                 {"TlsPeerCert", {nil}, "nil"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Run(c.entry, c.args), "nil") << c.entry;
-    EXPECT_EQ(TakePendingCode(), ERR_ILLEGAL_INSTRUCTION) << c.entry;
+    EXPECT_EQ(Run(c.entry, c.args), c.result) << c.entry;
+    EXPECT_EQ(TakePendingCode(), -1) << c.entry << " raises nothing";
   }
   EXPECT_EQ(BuiltinModuleTable[kStream]->count, 64u);
   EXPECT_EQ(FindBuiltinIndex(kStream, "TlsPeerCert"), 63);
