@@ -30,7 +30,11 @@ struct TlsHandle {
   uint64_t capacity;
   uint64_t fill;
   uint64_t position;
-  short wants;      // what the last would-block waits for: POLLIN or POLLOUT
+  // What the last read and the last write that would block wait for:
+  // POLLIN or POLLOUT (a read may need to write, a write to read), 0 when
+  // they did not block.
+  short read_wants;
+  short write_wants;
   char error[TLS_ERROR_CAPACITY];
 };
 
@@ -107,7 +111,8 @@ uint64_t TlsPendingBytes(const TlsHandle* handle) {
 }
 
 short TlsWaitEvents(const TlsHandle* handle, short events) {
-  return handle && handle->wants ? handle->wants : events;
+  if (!handle) return events;
+  return static_cast<short>(events | ((events & POLLOUT) ? handle->write_wants : handle->read_wants));
 }
 
 int64_t TlsRead(TlsHandle* handle, uint8_t* buffer, uint64_t n) {
@@ -118,15 +123,15 @@ int64_t TlsRead(TlsHandle* handle, uint8_t* buffer, uint64_t n) {
     handle->position += take;
     return static_cast<int64_t>(take);
   }
-  handle->wants = 0;
-  return ConnectionStep(handle->connection, buffer, nullptr, n, &handle->wants);
+  handle->read_wants = 0;
+  return ConnectionStep(handle->connection, buffer, nullptr, n, &handle->read_wants);
 }
 
 int64_t TlsWrite(TlsHandle* handle, const uint8_t* buffer, uint64_t n) {
   if (!handle) return -1;
   if (n == 0) return 0;
-  handle->wants = 0;
-  const int64_t w = ConnectionStep(handle->connection, nullptr, buffer, n, &handle->wants);
+  handle->write_wants = 0;
+  const int64_t w = ConnectionStep(handle->connection, nullptr, buffer, n, &handle->write_wants);
   if (w == TLS_WOULD_BLOCK) {
     errno = EAGAIN;
     return -1;
@@ -143,8 +148,8 @@ int TlsPeekByte(TlsHandle* handle) {
     if (!handle->buffer) return -1;
     handle->capacity = FIRST_PEEK_BUFFER;
   }
-  handle->wants = 0;
-  const int64_t r = ConnectionStep(handle->connection, handle->buffer, nullptr, handle->capacity, &handle->wants);
+  handle->read_wants = 0;
+  const int64_t r = ConnectionStep(handle->connection, handle->buffer, nullptr, handle->capacity, &handle->read_wants);
   if (r > 0) {
     handle->fill = static_cast<uint64_t>(r);
     return handle->buffer[0];

@@ -330,7 +330,8 @@ int64_t ConnectionStep(TlsConnection* c, uint8_t* read_into, const uint8_t* writ
   const int ok = read_into ? SSL_read_ex(c->ssl, read_into, n, &done) : SSL_write_ex(c->ssl, write_from, n, &done);
   if (ok == 1) return static_cast<int64_t>(done);
   const int error = SSL_get_error(c->ssl, 0);
-  if (wants) *wants = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+  if (wants && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE))
+    *wants = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
   if (read_into && (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0))) {
     ERR_clear_error();
     return 0;

@@ -63,9 +63,9 @@ uint64_t TlsPendingBytes(const TlsHandle* handle);
 int64_t TlsRead(TlsHandle* handle, uint8_t* buffer, uint64_t n);
 int64_t TlsWrite(TlsHandle* handle, const uint8_t* buffer, uint64_t n);
 int TlsPeekByte(TlsHandle* handle);
-// What an I/O slot on the handle waits for: the direction the last read or
-// write that would block needs (POLLIN or POLLOUT; a read may need to
-// write), else `events`.
+// What an I/O slot on the handle waits for: `events` (POLLIN for a read,
+// POLLOUT for a write) and the direction the handle's last read or write
+// that would block needs (a read may need to write, a write to read).
 short TlsWaitEvents(const TlsHandle* handle, short events);
 // The table's slot count (0 until the first registration).
 uint32_t TlsHandleTableSize();
