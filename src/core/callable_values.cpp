@@ -159,7 +159,15 @@ bool GrowFrames(Fiber* f) {
   return true;
 }
 
+bool EnsureTryHandlers(Fiber* f) {
+  if (f->try_handlers) return true;
+  f->try_handlers = static_cast<TryHandler*>(AllocZeroed(sizeof(TryHandler) * MAX_TRY_HANDLERS));
+  return f->try_handlers != nullptr;
+}
+
 void FreeFrameStore(Fiber* f) {
+  std::free(f->try_handlers);
+  f->try_handlers = nullptr;
   if (!f->frames) return;
   FrameStore* s = FrameStoreOf(f);
   for (int k = 1; k < s->block_count; k++) std::free(s->blocks[k]);
@@ -228,7 +236,7 @@ void FinalizeFiber(HeapObject* o) {
   ReleaseValue(f->resume_value);
   f->resume_value = 0;
   // Values held by try handlers that were still active.
-  for (int32_t h = f->top_handler; h >= 0 && h < MAX_TRY_HANDLERS; h--) {
+  for (int32_t h = f->top_handler; f->try_handlers && h >= 0 && h < MAX_TRY_HANDLERS; h--) {
     Value pending = f->try_handlers[h].pending;
     f->try_handlers[h].pending = 0;
     ReleaseValue(pending);

@@ -92,7 +92,7 @@ struct Fiber {
   uint16_t mailbox_head;
   uint16_t mailbox_count;
   Value entry_function;
-  TryHandler try_handlers[MAX_TRY_HANDLERS];
+  TryHandler* try_handlers;  // MAX_TRY_HANDLERS records, allocated by the first try; null before
   int32_t top_handler;
   Value pending_exception;
   uint8_t flags;

@@ -13,9 +13,10 @@
 
 namespace kestro {
 
-inline constexpr int32_t FIRST_FRAME_BLOCK = 4;
-// Enough blocks for the largest frame limit: 4 * (2^15 - 1) >= 65535.
-inline constexpr int FRAME_BLOCK_COUNT = 15;
+// One frame comes with a fiber: most fibers wait in their entry function.
+inline constexpr int32_t FIRST_FRAME_BLOCK = 1;
+// Enough blocks for the largest frame limit: 2^16 - 1 >= 65535.
+inline constexpr int FRAME_BLOCK_COUNT = 16;
 
 struct FrameStore {
   CallFrame* blocks[FRAME_BLOCK_COUNT];  // blocks[0] is `first`; null past the last block
@@ -48,6 +49,10 @@ inline bool FrameStartsBlock(int32_t i) {
 inline CallFrame* TopFrame(const Fiber* f) {
   return f && f->frames && f->frame_count > 0 ? FrameAt(f, f->frame_count - 1) : nullptr;
 }
+
+// Gives the fiber its try-handler records (zeroed) unless it has them;
+// false, with OutOfMemory raised, when they cannot be allocated.
+bool EnsureTryHandlers(Fiber* f);
 
 // Gives the fiber its frame store with the first block, frame_capacity
 // min(FIRST_FRAME_BLOCK, frame limit). A frame limit of 0 raises

@@ -986,6 +986,10 @@ op_TRY_BEGIN: {
   const uint16_t finally_target = ReadU16At(ip + 4);
   ip += 6;
   if (fiber->top_handler + 1 >= MAX_TRY_HANDLERS) RAISE(ERR_RUNTIME);
+  if (!fiber->try_handlers && !EnsureTryHandlers(fiber)) {
+    SAVE_IP();
+    goto leave;
+  }
   TryHandler* h = &fiber->try_handlers[++fiber->top_handler];
   h->catch_target = catch_target;
   h->finally_target = finally_target;

@@ -31,7 +31,7 @@ void UnwindFiberTo(int32_t frame_count, uint32_t stack_depth, int32_t handler_in
 
   if (handler_index < -1) handler_index = -1;
   int32_t top = fiber->top_handler < MAX_TRY_HANDLERS ? fiber->top_handler : MAX_TRY_HANDLERS - 1;
-  for (int32_t h = top; h > handler_index; h--) {
+  for (int32_t h = top; fiber->try_handlers && h > handler_index; h--) {
     Value pending = fiber->try_handlers[h].pending;
     fiber->try_handlers[h].pending = 0;
     ReleaseValue(pending);

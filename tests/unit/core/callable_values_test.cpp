@@ -14,6 +14,7 @@
 #include "core/alloc.h"
 #include "core/callable_values.h"
 #include "core/environment.h"
+#include "core/fiber_frames.h"
 #include "core/function.h"
 #include "core/object.h"
 #include "core/property_map.h"
@@ -144,6 +145,7 @@ TEST_F(CallableValuesTest, FinalisingAFiberReleasesWhatItHolds) {
   f->frames[0].locals[1] = NilValue();
   f->frames[0].live_locals = 2;
   f->top_handler = 0;
+  ASSERT_TRUE(EnsureTryHandlers(f));
   f->try_handlers[0].pending = Str("a handler's pending value");
 
   // Another fiber waits on this one, and this one on a third.

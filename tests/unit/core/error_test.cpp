@@ -399,7 +399,7 @@ TEST_F(RaiseTest, UnwindingReleasesWhatTheDroppedFramesStackAndHandlersHold) {
   InstallFiber(3);
   const uint32_t live_before = heap_->live_count;
   for (int i = 0; i < 3; i++) {
-    CallFrame* f = &fiber_->frames[i];
+    CallFrame* f = FrameAt(fiber_, i);
     f->locals[0] = MakeStringCopy("a local string");
     f->locals[1] = NilValue();
     f->live_locals = 2;
@@ -407,6 +407,7 @@ TEST_F(RaiseTest, UnwindingReleasesWhatTheDroppedFramesStackAndHandlersHold) {
   }
   for (int i = 0; i < 4; i++) StackPushOwned(MakeStringCopy("a stack value"));
   fiber_->top_handler = 2;
+  ASSERT_TRUE(EnsureTryHandlers(fiber_));
   for (int h = 0; h < 3; h++) fiber_->try_handlers[h].pending = MakeStringCopy("a pending value");
   ASSERT_EQ(heap_->live_count, live_before + 6 + 4 + 3);
 
@@ -415,8 +416,8 @@ TEST_F(RaiseTest, UnwindingReleasesWhatTheDroppedFramesStackAndHandlersHold) {
   EXPECT_EQ(g_value_stack.count, 1u);
   EXPECT_EQ(fiber_->saved_depth, 1u);
   EXPECT_EQ(fiber_->top_handler, 0);
-  EXPECT_EQ(fiber_->frames[1].live_locals, 0);
-  EXPECT_EQ(fiber_->frames[2].function, 0u);
+  EXPECT_EQ(FrameAt(fiber_, 1)->live_locals, 0);
+  EXPECT_EQ(FrameAt(fiber_, 2)->function, 0u);
   EXPECT_NE(fiber_->try_handlers[0].pending, 0u) << "the handler kept is left alone";
   EXPECT_EQ(fiber_->try_handlers[1].pending, 0u);
   EXPECT_EQ(heap_->live_count, live_before + 2 + 1 + 1);
@@ -539,8 +540,8 @@ TEST_F(RaiseTest, InHostModeAReportedExceptionFinishesTheFiberAndReturns) {
   HostMode = true;
   g_vm_options->word |= VM_OPTION_DEBUG;  // the post-mortem stop returns at once
   InstallFiber(2);
-  fiber_->frames[1].locals[0] = MakeStringCopy("a local of the ending fiber");
-  fiber_->frames[1].live_locals = 1;
+  FrameAt(fiber_, 1)->locals[0] = MakeStringCopy("a local of the ending fiber");
+  FrameAt(fiber_, 1)->live_locals = 1;
   RaiseException(ERR_INVALID_STATE, "state");
   testing::internal::CaptureStdout();
   ReportUnhandledException();
@@ -550,7 +551,7 @@ TEST_F(RaiseTest, InHostModeAReportedExceptionFinishesTheFiberAndReturns) {
             "  at Main (main.ks) [ip=1, line=100]\n  at Outer (main.ks) [ip=11, line=101]\n");
   EXPECT_EQ(fiber_->state, FIBER_FINISHED);
   EXPECT_EQ(fiber_->frame_count, 0) << "the fiber is unwound";
-  EXPECT_EQ(fiber_->frames[1].locals[0], 0u);
+  EXPECT_EQ(FrameAt(fiber_, 1)->locals[0], 0u);
 }
 
 }  // namespace

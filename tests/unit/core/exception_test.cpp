@@ -14,6 +14,7 @@
 #include "core/class.h"
 #include "core/environment.h"
 #include "core/error.h"
+#include "core/fiber_frames.h"
 #include "core/fiber.h"
 #include "core/function.h"
 #include "core/hash.h"
@@ -37,7 +38,7 @@ class ExceptionTest : public test::HeapTest {
     ClearPendingError();
     g_current_fiber = nullptr;
     if (fiber_) {
-      std::free(fiber_->frames);
+      FreeFrameStore(fiber_);
       std::free(fiber_);
     }
     g_program_chunk = nullptr;
@@ -54,7 +55,12 @@ class ExceptionTest : public test::HeapTest {
     fiber_ = static_cast<Fiber*>(std::calloc(1, sizeof(Fiber)));
     fiber_->state = FIBER_RUNNING;
     fiber_->top_handler = 0;
-    fiber_->frames = static_cast<CallFrame*>(std::calloc(4, sizeof(CallFrame)));
+    fiber_->limits.frame_limit = 64;
+    EXPECT_TRUE(NewFrameStore(fiber_));
+    EXPECT_TRUE(EnsureTryHandlers(fiber_));
+    while (fiber_->frame_capacity < 4) {
+      if (!GrowFrames(fiber_)) break;
+    }
     fiber_->frame_count = frames;
     g_current_fiber = fiber_;
     return fiber_;
@@ -312,21 +318,22 @@ TEST_F(ExceptionTest, WithoutAFiberTheTraceIsNil) { EXPECT_TRUE(IsNil(CaptureSta
 
 TEST_F(ExceptionTest, TraceLinesNameTheFrameItsFileAndPosition) {
   InstallFiber(4);
-  CallFrame* f = fiber_->frames;
-  f[0] = CallFrame{};
-  f[0].chunk = OwnChunk("app.ks");
-  f[0].function_name = "Main";
-  f[0].ip = 0;
-  f[0].line = 1;
-  f[1].chunk = OwnChunk(nullptr);
-  f[1].function_name = "NoFile";
-  f[1].ip = 12;
-  f[1].line = 30;
-  f[2].chunk = OwnChunk("app.ks");  // no name, no global to find it by
-  f[2].ip = 5;
-  f[2].line = 0xFFFFFFFF;
-  f[3].chunk = nullptr;
-  f[3].function_name = nullptr;
+  CallFrame* f[4];
+  for (int i = 0; i < 4; i++) f[i] = FrameAt(fiber_, i);
+  *f[0] = CallFrame{};
+  f[0]->chunk = OwnChunk("app.ks");
+  f[0]->function_name = "Main";
+  f[0]->ip = 0;
+  f[0]->line = 1;
+  f[1]->chunk = OwnChunk(nullptr);
+  f[1]->function_name = "NoFile";
+  f[1]->ip = 12;
+  f[1]->line = 30;
+  f[2]->chunk = OwnChunk("app.ks");  // no name, no global to find it by
+  f[2]->ip = 5;
+  f[2]->line = 0xFFFFFFFF;
+  f[3]->chunk = nullptr;
+  f[3]->function_name = nullptr;
   Value trace = CaptureStackTrace();
   ASSERT_TRUE(IsArray(trace));
   ASSERT_EQ(AsObject(trace)->length, 4u);

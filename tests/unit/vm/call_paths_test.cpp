@@ -7,6 +7,7 @@
 
 #include "core/array.h"
 #include "core/class.h"
+#include "core/fiber_frames.h"
 #include "core/hash.h"
 #include "core/log.h"
 #include "support/assembler.h"
@@ -183,7 +184,7 @@ TEST_F(CallPathsTest, BoundScriptMethodFrameLayout) {
   StackPush(bound);
   CallValueGeneric(1);
   ASSERT_EQ(f->frame_count, 2);
-  CallFrame* frame = &f->frames[1];
+  CallFrame* frame = FrameAt(f, 1);
   EXPECT_EQ(frame->locals[0], receiver);
   EXPECT_EQ(frame->locals[1], MakeInt(11));
   EXPECT_TRUE(IsNil(frame->locals[2]));
@@ -208,7 +209,9 @@ TEST_F(CallPathsTest, MethodArityIsTestedBeforeArgumentsArePlaced) {
   EXPECT_EQ(f->frame_count, 1);
   EXPECT_EQ(g_value_stack.count, 0u);
   EXPECT_EQ(g_heap->live_count, live);
-  EXPECT_EQ(f->frames[1].live_locals, 0);
+  if (f->frame_capacity > 1) {
+    EXPECT_EQ(FrameAt(f, 1)->live_locals, 0);
+  }
 }
 
 TEST_F(CallPathsTest, AsyncFunctionStartsAFiberWithoutRunningIt) {

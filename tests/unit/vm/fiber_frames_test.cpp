@@ -68,10 +68,10 @@ TEST_F(FiberFramesTest, ANewFiberAllocatesOnlyTheFirstBlock) {
     EXPECT_LE(spent, sizeof(Fiber) + sizeof(FrameStore) + sizeof(Value) * f->limits.stack_limit) << limit;
     ReleaseValue(fiber);
   }
-  // Below the first block's size the capacity is the limit.
+  // The first block is cut at a smaller limit.
   SetFrameLimit(2);
   Value fiber = NewFiber(fn);
-  EXPECT_EQ(FiberOf(fiber)->frame_capacity, 2);
+  EXPECT_EQ(FiberOf(fiber)->frame_capacity, FIRST_FRAME_BLOCK < 2 ? FIRST_FRAME_BLOCK : 2);
   ReleaseValue(fiber);
 }
 
