@@ -65,6 +65,7 @@ TEST_F(FiberFramesTest, ANewFiberAllocatesOnlyTheFirstBlock) {
     const Fiber* f = FiberOf(fiber);
     EXPECT_EQ(f->frame_capacity, FIRST_FRAME_BLOCK) << limit;
     EXPECT_NE(f->frames, nullptr);
+    EXPECT_EQ(f->try_handlers, nullptr) << "try handlers come with the first try";
     EXPECT_LE(spent, sizeof(Fiber) + sizeof(FrameStore) + sizeof(Value) * f->limits.stack_limit) << limit;
     ReleaseValue(fiber);
   }
