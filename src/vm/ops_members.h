@@ -6,11 +6,126 @@
 
 #include <cstdint>
 
+#include "core/class.h"
 #include "core/fiber.h"
+#include "core/heap.h"
+#include "core/operators.h"
+#include "core/string.h"
 #include "core/value.h"
 #include "vm/ops_index.h"
 
 namespace kestro {
+
+// ---- The field-read site cache --------------------------------------------------
+// GET_LOCAL_PROP has no cache words of its own: its sites share a small
+// direct-mapped table, indexed by the instruction's address, whose entries
+// remember the class id and the layout index of the field last read there.
+// A hit is checked against the class's current layout (the entry must still
+// be a field of that name), so a stale or shared entry only costs a lookup.
+struct FieldSiteEntry {
+  uint32_t class_id;      // 0: empty
+  uint32_t layout_index;
+};
+inline constexpr uint32_t FIELD_SITE_ENTRIES = 1024;
+extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];
+
+inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
+  return g_field_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
+}
+
+// The field `name` (a string constant, borrowed) of instance o through the
+// site's entry: the value (nil for an unset field), or the zero word when
+// the entry does not serve this class and name.
+__attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
+  const FieldSiteEntry& e = FieldSiteOf(site);
+  const uint32_t id = InstanceClassId(o);
+  if (e.class_id != id) return 0;
+  const HeapState* h = g_heap;
+  if (id >= h->class_count) return 0;
+  const Value cls = h->class_table[id];
+  if (!IsClass(cls)) return 0;
+  const ClassObject* c = ClassOf(cls);
+  if (!c->layout_ready || e.layout_index >= c->layout_count) return 0;
+  const ClassMember& m = c->layout[e.layout_index];
+  const HeapObject* text = AsObject(name);
+  if (m.kind != MEMBER_FIELD || text->type != TYPE_STRING || (text->flags & HEAP_HASH_PENDING) ||
+      m.name_hash != text->aux)
+    return 0;
+  if (m.slot >= InstanceFieldCount(o)) return 0;
+  const Value v = InstanceCells(o)[m.slot].aux;
+  return v ? v : NilValue();
+}
+
+// GET_LOCAL_PROP off the cache: PushProperty, and a declared field of an
+// instance fills the site's entry.
+void PushLocalProperty(Value o, Value name, const uint8_t* site);
+
+// ---- Field arithmetic -------------------------------------------------------------
+// The common cases of a field update `field op= operand` that need neither
+// a call nor an allocation: small ints whose result stays a small int (the
+// operators BinaryOp handles inline for them), and a float field the
+// instance alone holds combined with a float or small int (updated in
+// place). True when done; false leaves everything to the general path.
+__attribute__((always_inline)) inline bool FieldArithFast(Value* field, uint32_t op, Value operand) {
+  const Value current = *field;
+  if (IsSmallInt(current) && IsSmallInt(operand)) {
+    const int64_t x = SmallIntOf(current);
+    const int64_t y = SmallIntOf(operand);
+    int64_t r;
+    switch (op) {
+      case ARITH_ADD: r = x + y; break;
+      case ARITH_SUB: r = x - y; break;
+      case ARITH_MUL: r = static_cast<int64_t>(static_cast<uint64_t>(x) * static_cast<uint64_t>(y)); break;
+      case ARITH_DIV:
+        if (y == 0) return false;
+        r = x / y;
+        break;
+      case ARITH_MOD:
+        if (y == 0) return false;
+        r = x % y;
+        break;
+      case ARITH_AND: r = x & y; break;
+      case ARITH_OR: r = x | y; break;
+      case ARITH_XOR: r = x ^ y; break;
+      default: return false;
+    }
+    if (!FitsSmallInt(r)) return false;
+    *field = MakeInt(r);
+    return true;
+  }
+  if (!IsHeapValue(current)) return false;
+  HeapObject* c = AsObject(current);
+  if (c->type != TYPE_FLOAT || c->ref_count != 1 || (c->flags & (HEAP_FROZEN | HEAP_STATIC))) return false;
+  double y;
+  if (IsSmallInt(operand)) {
+    y = static_cast<double>(SmallIntOf(operand));
+  } else if (IsHeapValue(operand) && AsObject(operand)->type == TYPE_FLOAT) {
+    y = FloatOf(AsObject(operand));
+  } else {
+    return false;
+  }
+  const double x = FloatOf(c);
+  switch (op) {
+    case ARITH_ADD: SetFloatOf(c, x + y); return true;
+    case ARITH_SUB: SetFloatOf(c, x - y); return true;
+    case ARITH_MUL: SetFloatOf(c, x * y); return true;
+    case ARITH_DIV:
+      if (y == 0.0) return false;
+      SetFloatOf(c, x / y);
+      return true;
+    default: return false;
+  }
+}
+
+// The field of THIS_ARITH_SLOT's fast path: slot of self when self is an
+// unfrozen instance that has it, else null (the general path decides).
+inline Value* UnfrozenFieldSlot(Value self, uint32_t slot) {
+  if (!IsHeapValue(self)) return nullptr;
+  HeapObject* o = AsObject(self);
+  if (o->type != TYPE_INSTANCE || (o->flags & HEAP_FROZEN) || slot >= InstanceFieldCount(o)) return nullptr;
+  return reinterpret_cast<Value*>(&InstanceCells(o)[slot].aux);
+}
 
 // GET_PROPERTY's read of o (borrowed): pushes the member (a method that
 // uses this bound to o), a module's export, or nil.
