@@ -166,7 +166,9 @@ inline const BuiltinEntry* ModuleFunctionAt(const ReceiverModuleRow* row, uint64
 }
 
 // The entry index of a module function by name hash when it may serve the
-// row (its first parameter accepts the row's kind), or -1.
+// row (its first parameter accepts the row's kind), or -1. A cache filled
+// with the index relies on this test, and on the argument check that every
+// call makes of the receiver, afterwards.
 int32_t ModuleMethodIndex(const ReceiverModuleRow* row, uint64_t hash) {
   const int32_t index = FindBuiltinByHash(row->module, hash);
   if (index < 0) return -1;

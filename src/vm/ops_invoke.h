@@ -8,8 +8,8 @@
 
 #include "core/class.h"
 #include "core/fiber.h"
-#include "core/heap.h"
 #include "core/value.h"
+#include "vm/member_caches.h"
 
 namespace kestro {
 
@@ -22,15 +22,6 @@ struct ReceiverModuleRow {
 };
 inline constexpr int32_t RECEIVER_MODULE_ROWS = 6;
 extern const ReceiverModuleRow ReceiverModuleTable[RECEIVER_MODULE_ROWS];
-
-// INVOKE_MEMBER's cache modes beside 0 (empty), 1 (a class member at a
-// layout index) and 2 (an instance field): 3 names a function that the
-// receiver's kind borrows from its built-in module, the guard holding the
-// kind (ValueKind: arrays of every element kind as the array bit) and the
-// slot the function's entry index in that module.
-inline constexpr uint8_t INVOKE_CACHE_CLASS_MEMBER = 1;
-inline constexpr uint8_t INVOKE_CACHE_FIELD = 2;
-inline constexpr uint8_t INVOKE_CACHE_RECEIVER_MODULE = 3;
 
 // The warm mode-3 call: the receiver r (taken over) is of kind `kind`, and
 // entry `index` of that kind's module is called as a method with the argc
@@ -73,52 +64,6 @@ Value ReceiverBuiltinMethod(Value r, uint64_t hash, int32_t* module);
 // InvokeMemberCachingReceiverModule. class_members_only: only methods and
 // constants fill the cache (mode 1).
 void InvokeMemberFillingCache(Value r, Value name, int32_t argc, uint8_t* cache, bool class_members_only);
-
-// The layout entry `slot` of a class (finalising the layout when needed),
-// or the zero word when out of range. The ready-layout case is inline: it
-// is the warm path of the cached invocations.
-Value ClassLayoutValueSlow(Value class_value, uint32_t slot);
-inline Value ClassLayoutValue(Value class_value, uint32_t slot) {
-  const ClassObject* c = ClassOf(class_value);
-  if (c->layout_ready && slot < c->layout_count) return c->layout[slot].value;
-  return ClassLayoutValueSlow(class_value, slot);
-}
-
-// The cached forms' member check: entry `slot` of a class layout when it
-// still carries the name of that hash (a layout rebuilt after a member was
-// added to the class or an ancestor may have moved it), else the zero word.
-inline Value ClassLayoutValueNamed(Value class_value, uint32_t slot, uint64_t hash) {
-  const ClassObject* c = ClassOf(class_value);
-  if (!c->layout_ready || slot >= c->layout_count) {
-    if (!ClassLayoutValueSlow(class_value, slot)) return 0;
-  }
-  const ClassMember& e = c->layout[slot];
-  return hash && e.name_hash == hash ? e.value : 0;
-}
-
-// The name hash of a string constant, or the zero word while its hash is
-// still pending (the caller's general path computes it).
-inline uint64_t ReadyNameHash(Value name) {
-  const HeapObject* o = AsObject(name);
-  return o->type == TYPE_STRING && !(o->flags & HEAP_HASH_PENDING) ? o->aux : 0;
-}
-
-// INVOKE_INSTANCE's warm path: the method at the cached layout slot of the
-// instance's class when it still carries the name; else the zero word.
-__attribute__((always_inline)) inline Value InstanceInvokeCached(const HeapObject* o, Value name,
-                                                                 const uint8_t* slot_operand) {
-  const uint32_t slot = static_cast<uint32_t>(slot_operand[0]) | (static_cast<uint32_t>(slot_operand[1]) << 8);
-  const uint32_t id = InstanceClassId(o);
-  const HeapState* h = g_heap;
-  if (id >= h->class_count) return 0;
-  const Value cls = h->class_table[id];
-  if (!IsClass(cls)) return 0;
-  const ClassObject* c = ClassOf(cls);
-  if (!c->layout_ready || slot >= c->layout_count) return 0;
-  const ClassMember& e = c->layout[slot];
-  const uint64_t hash = ReadyNameHash(name);
-  return hash && e.name_hash == hash && e.kind != MEMBER_FIELD ? e.value : 0;
-}
 
 // INVOKE_INSTANCE's lookup for an instance: the cached layout slot when
 // it still names this member, else the layout (a method refills the

@@ -8,54 +8,12 @@
 
 #include "core/class.h"
 #include "core/fiber.h"
-#include "core/heap.h"
 #include "core/operators.h"
-#include "core/string.h"
 #include "core/value.h"
+#include "vm/member_caches.h"
 #include "vm/ops_index.h"
 
 namespace kestro {
-
-// ---- The field-read site cache --------------------------------------------------
-// GET_LOCAL_PROP has no cache words of its own: its sites share a small
-// direct-mapped table, indexed by the instruction's address, whose entries
-// remember the class id and the layout index of the field last read there.
-// A hit is checked against the class's current layout (the entry must still
-// be a field of that name), so a stale or shared entry only costs a lookup.
-struct FieldSiteEntry {
-  uint32_t class_id;      // 0: empty
-  uint32_t layout_index;
-};
-inline constexpr uint32_t FIELD_SITE_ENTRIES = 1024;
-extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];
-
-inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
-  return g_field_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
-}
-
-// The field `name` (a string constant, borrowed) of instance o through the
-// site's entry: the value (nil for an unset field), or the zero word when
-// the entry does not serve this class and name.
-__attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
-  const FieldSiteEntry& e = FieldSiteOf(site);
-  const uint32_t id = InstanceClassId(o);
-  if (e.class_id != id) return 0;
-  const HeapState* h = g_heap;
-  if (id >= h->class_count) return 0;
-  const Value cls = h->class_table[id];
-  if (!IsClass(cls)) return 0;
-  const ClassObject* c = ClassOf(cls);
-  if (!c->layout_ready || e.layout_index >= c->layout_count) return 0;
-  const ClassMember& m = c->layout[e.layout_index];
-  const HeapObject* text = AsObject(name);
-  if (m.kind != MEMBER_FIELD || text->type != TYPE_STRING || (text->flags & HEAP_HASH_PENDING) ||
-      m.name_hash != text->aux)
-    return 0;
-  if (m.slot >= InstanceFieldCount(o)) return 0;
-  const Value v = InstanceCells(o)[m.slot].aux;
-  return v ? v : NilValue();
-}
 
 // GET_LOCAL_PROP off the cache: PushProperty, and a declared field of an
 // instance fills the site's entry.
