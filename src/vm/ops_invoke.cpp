@@ -21,6 +21,7 @@
 #include "core/value_stack.h"
 #include "vm/builtins.h"
 #include "vm/call.h"
+#include "vm/host_sandbox.h"
 
 namespace kestro {
 
@@ -53,19 +54,79 @@ inline Value ClassOfInstanceValue(Value instance) {
   return IsClass(c) ? c : 0;
 }
 
+// The kind test of the built-in argument checks: immediates by tag, heap
+// values by their type word.
+inline uint32_t ArgumentKind(Value v) {
+  switch (v & 3) {
+    case 1: return TYPE_INT;
+    case 2: return TYPE_BOOL;
+    case 3: return TYPE_CHAR;
+    default: return AsObject(v)->type;
+  }
+}
+
+// The most arguments a built-in takes (the receiver included when it is
+// argument 0).
+inline int32_t BuiltinMostArguments(const BuiltinDef* b) {
+  return b->required + ((b->optional & BUILTIN_VARIADIC) ? static_cast<int32_t>(BUILTIN_VARIADIC_EXTRA) : b->optional);
+}
+
+// The common case of CheckArguments for a built-in: the count fits, no
+// argument is the null word and each typed one has a kind its parameter
+// accepts. False only means "let CheckArguments decide" (and say why).
+inline bool BuiltinArgumentsFit(const BuiltinDef* b, const Value* args, int32_t n) {
+  if (n < b->required || n > BuiltinMostArguments(b)) return false;
+  const TypeSignature* s = (b->optional & BUILTIN_VARIADIC) ? nullptr : b->signature;
+  for (int32_t i = 0; i < n; i++) {
+    const Value v = args[i];
+    if (!v) return false;
+    if (!s || i >= SIGNATURE_ARGS) continue;
+    const uint32_t want = s->args[i] & ~TYPE_NULLABLE;
+    if (want && !(ArgumentKind(v) & want) && !IsNil(v)) return false;
+  }
+  return true;
+}
+
+// Moves the top argc values of the stack into out[0..argc-1], the deepest
+// first, without touching their counts.
+inline void TakeArguments(Value* out, int32_t argc) {
+  const uint32_t n = static_cast<uint32_t>(argc);
+  if (g_value_stack.count < n) {
+    StackPopArguments(out, argc);
+    return;
+  }
+  g_value_stack.count -= n;
+  const Value* from = g_value_stack.slots + g_value_stack.count;
+  for (uint32_t i = 0; i < n; i++) out[i] = from[i];
+}
+
+// Runs a built-in on args[0..n-1] (taken over), the arguments from
+// args[skip] on checked (a receiver in front of them is not): the slots its
+// optional parameters would fill read as the zero word, a non-null result
+// is pushed and the arguments are released. A failed check pushes nil.
+void RunBuiltin(Value fn, Value* args, int32_t n, int32_t skip) {
+  const BuiltinDef* b = BuiltinOf(fn);
+  if (BuiltinRecordDenied(b) || !BuiltinArgumentsFit(b, args + skip, n - skip)) {
+    if (!CheckArguments(fn, args + skip, n - skip)) {
+      for (int32_t i = 0; i < skip; i++) ReleaseValue(args[i]);
+      StackPushOwned(NilValue());
+      return;
+    }
+  }
+  const int32_t most = BuiltinMostArguments(b) + skip;
+  for (int32_t i = n; i < most && i < kMaxArgs; i++) args[i] = 0;
+  const Value result = b->implementation(args, n);
+  if (result) StackPushOwned(result);
+  for (int32_t i = 0; i < n; i++) ReleaseValue(args[i]);
+}
+
 // A module function called as a method: the receiver is argument 0 and
 // counts in the arity the function declares.
 void CallBorrowedBuiltin(Value r, Value fn, int32_t argc) {
-  Value args[kMaxArgs] = {};
+  Value args[kMaxArgs];
   args[0] = r;
-  StackPopArguments(args + 1, argc);
-  if (CheckArguments(fn, args, argc + 1)) {
-    Value result = BuiltinOf(fn)->implementation(args, argc + 1);
-    if (result) StackPushOwned(result);
-    ReleaseValueArray(args, argc + 1);
-    return;
-  }
-  StackPushOwned(NilValue());
+  TakeArguments(args + 1, argc);
+  RunBuiltin(fn, args, argc + 1, 0);
 }
 
 // A receiver-module function called as a method, unless the module is
@@ -87,21 +148,44 @@ const ReceiverModuleRow* RowFor(uint32_t mask) {
   return nullptr;
 }
 
-// The function of a module by name hash when it may serve the row: a
-// function entry whose first parameter accepts the row's kind.
-Value ModuleMethod(const ReceiverModuleRow* row, uint64_t hash) {
-  const int32_t index = FindBuiltinByHash(row->module, hash);
-  if (index < 0) return 0;
+// The receiver-module row of a kind (ValueKind) for the cached calls; null
+// for kinds without one and for plain objects, whose own members come
+// first.
+inline const ReceiverModuleRow* CachedRowFor(uint32_t kind) {
+  for (int32_t i = 0; i < RECEIVER_MODULE_ROWS - 1; i++)
+    if (ReceiverModuleTable[i].receiver_mask == kind) return &ReceiverModuleTable[i];
+  return nullptr;
+}
+
+// The function entry at index of a row's module, or null.
+inline const BuiltinEntry* ModuleFunctionAt(const ReceiverModuleRow* row, uint64_t index) {
   const BuiltinModule* m = BuiltinModuleTable[row->module];
-  if (!m || static_cast<uint64_t>(index) >= m->count) return 0;
+  if (!m || index >= m->count) return nullptr;
   const BuiltinEntry* entry = &m->entries[index];
-  if (entry->function.type != TYPE_BUILTIN) return 0;
+  return entry->function.type == TYPE_BUILTIN ? entry : nullptr;
+}
+
+// The entry index of a module function by name hash when it may serve the
+// row (its first parameter accepts the row's kind), or -1. A cache filled
+// with the index relies on this test, and on the argument check that every
+// call makes of the receiver, afterwards.
+int32_t ModuleMethodIndex(const ReceiverModuleRow* row, uint64_t hash) {
+  const int32_t index = FindBuiltinByHash(row->module, hash);
+  if (index < 0) return -1;
+  const BuiltinEntry* entry = ModuleFunctionAt(row, static_cast<uint64_t>(index));
+  if (!entry) return -1;
   if (row->first_parameter) {
     const TypeSignature* s = entry->function.signature;
     const uint32_t first = s ? s->args[0] & ~TYPE_NULLABLE : 0;
-    if (first && !(first & row->first_parameter)) return 0;
+    if (first && !(first & row->first_parameter)) return -1;
   }
-  return BuiltinEntryValue(entry);
+  return index;
+}
+
+// The function of ModuleMethodIndex, or the zero word.
+Value ModuleMethod(const ReceiverModuleRow* row, uint64_t hash) {
+  const int32_t index = ModuleMethodIndex(row, hash);
+  return index < 0 ? 0 : BuiltinEntryValue(&BuiltinModuleTable[row->module]->entries[index]);
 }
 
 }  // namespace
@@ -152,23 +236,16 @@ void InvokeScriptMethod(Value r, Value m, int32_t argc) {
 }
 
 void CallBuiltinMethod(Value r, Value m, int32_t argc) {
-  const bool method = (CallableFlags(m) & SIG_METHOD) != 0;
-  Value args[kMaxArgs] = {};
-  const int32_t first = method ? 1 : 0;
-  if (method) {
+  Value args[kMaxArgs];
+  const int32_t first = (CallableFlags(m) & SIG_METHOD) ? 1 : 0;
+  if (first) {
     args[0] = r;
   } else {
     ReleaseValue(r);
   }
-  StackPopArguments(args + first, argc);
-  if (!CheckArguments(m, args + first, argc)) {
-    ReleaseValueArray(args, first);
-    StackPushOwned(NilValue());
-    return;
-  }
-  Value result = BuiltinOf(m)->implementation(args, argc + first);
-  if (result) StackPushOwned(result);
-  ReleaseValueArray(args, argc + first);
+  TakeArguments(args + first, argc);
+  // The receiver is not among the checked arguments.
+  RunBuiltin(m, args, argc + first, first);
 }
 
 void CallMemberValue(Value r, Value m, int32_t argc, Value name) {
@@ -263,6 +340,27 @@ void InvokeMember(Value r, Value name, int32_t argc) {
 
 // ---- Caches and the layout forms ------------------------------------------------
 
+bool InvokeReceiverModuleCached(Value r, uint32_t kind, uint32_t index, int32_t argc) {
+  const ReceiverModuleRow* row = CachedRowFor(kind);
+  const BuiltinEntry* entry = row ? ModuleFunctionAt(row, index) : nullptr;
+  if (!entry) return false;
+  CallReceiverModuleMethod(r, BuiltinEntryValue(entry), argc, row->module);
+  return true;
+}
+
+void InvokeMemberCachingReceiverModule(Value r, Value name, int32_t argc, uint8_t* cache) {
+  const ReceiverModuleRow* row = r ? CachedRowFor(ValueKind(r)) : nullptr;
+  const int32_t index = row ? ModuleMethodIndex(row, NameHashOf(name)) : -1;
+  if (index < 0) {
+    InvokeMember(r, name, argc);
+    return;
+  }
+  cache[0] = INVOKE_CACHE_RECEIVER_MODULE;
+  WriteU32At(cache + 1, row->receiver_mask);
+  WriteU16At(cache + 5, static_cast<uint16_t>(index));
+  CallReceiverModuleMethod(r, BuiltinEntryValue(&BuiltinModuleTable[row->module]->entries[index]), argc, row->module);
+}
+
 Value ClassLayoutValueSlow(Value class_value, uint32_t slot) {
   ClassObject* c = ClassOf(class_value);
   ClassFinalizeLayout(class_value);
@@ -275,20 +373,20 @@ void InvokeMemberFillingCache(Value r, Value name, int32_t argc, uint8_t* cache,
   const bool instance = IsInstance(r);
   Value cls = instance ? ClassOfInstanceValue(r) : (IsClass(r) ? r : 0);
   if (!cls) {
-    InvokeMember(r, name, argc);
+    InvokeMemberCachingReceiverModule(r, name, argc, cache);
     return;
   }
   ClassMember* e = ClassMemberFind(cls, hash);
   if (e && e->kind != MEMBER_FIELD) {
     const ClassObject* c = ClassOf(cls);
-    cache[0] = 1;
+    cache[0] = INVOKE_CACHE_CLASS_MEMBER;
     WriteU32At(cache + 1, c->class_id);
     WriteU16At(cache + 5, static_cast<uint16_t>(e - c->layout));
     CallMemberValue(r, e->value, argc, name);
     return;
   }
   if (e && instance && !class_members_only) {
-    cache[0] = 2;
+    cache[0] = INVOKE_CACHE_FIELD;
     WriteU32At(cache + 1, ClassOf(cls)->class_id);
     WriteU16At(cache + 5, e->slot);
     CallMemberValue(r, InstanceFieldGetByIndex(r, e->slot), argc, name);

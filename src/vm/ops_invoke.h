@@ -9,6 +9,7 @@
 #include "core/class.h"
 #include "core/fiber.h"
 #include "core/value.h"
+#include "vm/member_caches.h"
 
 namespace kestro {
 
@@ -21,6 +22,18 @@ struct ReceiverModuleRow {
 };
 inline constexpr int32_t RECEIVER_MODULE_ROWS = 6;
 extern const ReceiverModuleRow ReceiverModuleTable[RECEIVER_MODULE_ROWS];
+
+// The warm mode-3 call: the receiver r (taken over) is of kind `kind`, and
+// entry `index` of that kind's module is called as a method with the argc
+// arguments on the stack. False, with nothing taken or done, when the entry
+// is no longer a function (the caller looks the name up again).
+bool InvokeReceiverModuleCached(Value r, uint32_t kind, uint32_t index, int32_t argc);
+
+// The miss path of a site whose receiver is not an instance or class: a
+// function that the receiver's kind borrows from its module fills the
+// cache words at `cache` (mode, guard after it, slot after that) with
+// mode 3 and is called; anything else goes to InvokeMember.
+void InvokeMemberCachingReceiverModule(Value r, Value name, int32_t argc, uint8_t* cache);
 
 // Calls the resolved member m (borrowed) with receiver r (taken over) and
 // the argc arguments on the stack: patches, script methods, built-ins, FFI
@@ -46,21 +59,11 @@ void InvokeMember(Value r, Value name, int32_t argc);
 Value ReceiverBuiltinMethod(Value r, uint64_t hash, int32_t* module);
 
 // INVOKE_MEMBER's and INVOKE_GLOBAL_CACHED's miss path for an instance or
-// class receiver: looks the name up, refills the cache words of the
-// instruction at insn (mode at +mode_at, guard after it, slot after that)
-// and calls; anything else goes to InvokeMember. class_members_only: only
-// methods and constants fill the cache (mode 1).
+// class receiver: looks the name up, refills the cache words at `cache`
+// (mode, guard after it, slot after that) and calls; other receivers go to
+// InvokeMemberCachingReceiverModule. class_members_only: only methods and
+// constants fill the cache (mode 1).
 void InvokeMemberFillingCache(Value r, Value name, int32_t argc, uint8_t* cache, bool class_members_only);
-
-// The layout entry `slot` of a class (finalising the layout when needed),
-// or the zero word when out of range. The ready-layout case is inline: it
-// is the warm path of the cached invocations.
-Value ClassLayoutValueSlow(Value class_value, uint32_t slot);
-inline Value ClassLayoutValue(Value class_value, uint32_t slot) {
-  const ClassObject* c = ClassOf(class_value);
-  if (c->layout_ready && slot < c->layout_count) return c->layout[slot].value;
-  return ClassLayoutValueSlow(class_value, slot);
-}
 
 // INVOKE_INSTANCE's lookup for an instance: the cached layout slot when
 // it still names this member, else the layout (a method refills the

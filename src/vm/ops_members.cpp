@@ -127,6 +127,22 @@ inline bool IsContainer(Value v) { return IsArray(v) || IsObject(v); }
 
 // ---- Properties of any object-like value ----------------------------------------
 
+FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];
+
+void PushLocalProperty(Value o, Value name, const uint8_t* site) {
+  if (IsInstance(o) && IsString(name)) {
+    const uint64_t hash = NameHashOf(name);
+    const Value cls = ClassOfInstanceValue(o);
+    const ClassMember* e = cls ? ClassMemberFind(cls, hash) : nullptr;
+    if (e && e->kind == MEMBER_FIELD) {
+      FieldSiteEntry& entry = FieldSiteOf(site);
+      entry.class_id = ClassOf(cls)->class_id;
+      entry.layout_index = static_cast<uint32_t>(e - ClassOf(cls)->layout);
+    }
+  }
+  PushProperty(o, name);
+}
+
 void PushProperty(Value o, Value name) {
   const uint64_t hash = NameHashOf(name);
   if (IsObjectLike(o)) {
@@ -171,7 +187,7 @@ void StoreProperty(Value o, Value name, Value v) {
 }
 
 Value MemberArithResult(Value current, Value operand, int32_t op) {
-  if (op == ARITH_ADD && current && operand) {
+  if (op == ARITH_ADD && IsString(current) && operand) {
     const int appended = IsInt(operand) ? StringAppendIntInPlace(current, ValueToInt(operand))
                                         : StringAppendInPlace(current, operand);
     if (appended) return 0;
@@ -281,6 +297,7 @@ void ThisSlotArith(Value self, uint32_t slot, int32_t op, Value operand) {
     RaiseError(ERR_CONST_ASSIGN);
     return;
   }
+  if (FieldArithFast(field, static_cast<uint32_t>(op), operand)) return;
   Value r = MemberArithResult(*field, operand, op);
   if (!r) return;
   if (Pending()) {

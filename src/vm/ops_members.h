@@ -6,11 +6,84 @@
 
 #include <cstdint>
 
+#include "core/class.h"
 #include "core/fiber.h"
+#include "core/operators.h"
 #include "core/value.h"
+#include "vm/member_caches.h"
 #include "vm/ops_index.h"
 
 namespace kestro {
+
+// GET_LOCAL_PROP off the cache: PushProperty, and a declared field of an
+// instance fills the site's entry.
+void PushLocalProperty(Value o, Value name, const uint8_t* site);
+
+// ---- Field arithmetic -------------------------------------------------------------
+// The common cases of a field update `field op= operand` that need neither
+// a call nor an allocation: small ints whose result stays a small int (the
+// operators BinaryOp handles inline for them), and a float field the
+// instance alone holds combined with a float or small int (updated in
+// place). True when done; false leaves everything to the general path.
+__attribute__((always_inline)) inline bool FieldArithFast(Value* field, uint32_t op, Value operand) {
+  const Value current = *field;
+  if (IsSmallInt(current) && IsSmallInt(operand)) {
+    const int64_t x = SmallIntOf(current);
+    const int64_t y = SmallIntOf(operand);
+    int64_t r;
+    switch (op) {
+      case ARITH_ADD: r = x + y; break;
+      case ARITH_SUB: r = x - y; break;
+      case ARITH_MUL: r = static_cast<int64_t>(static_cast<uint64_t>(x) * static_cast<uint64_t>(y)); break;
+      case ARITH_DIV:
+        if (y == 0) return false;
+        r = x / y;
+        break;
+      case ARITH_MOD:
+        if (y == 0) return false;
+        r = x % y;
+        break;
+      case ARITH_AND: r = x & y; break;
+      case ARITH_OR: r = x | y; break;
+      case ARITH_XOR: r = x ^ y; break;
+      default: return false;
+    }
+    if (!FitsSmallInt(r)) return false;
+    *field = MakeInt(r);
+    return true;
+  }
+  if (!IsHeapValue(current)) return false;
+  HeapObject* c = AsObject(current);
+  if (c->type != TYPE_FLOAT || c->ref_count != 1 || (c->flags & (HEAP_FROZEN | HEAP_STATIC))) return false;
+  double y;
+  if (IsSmallInt(operand)) {
+    y = static_cast<double>(SmallIntOf(operand));
+  } else if (IsHeapValue(operand) && AsObject(operand)->type == TYPE_FLOAT) {
+    y = FloatOf(AsObject(operand));
+  } else {
+    return false;
+  }
+  const double x = FloatOf(c);
+  switch (op) {
+    case ARITH_ADD: SetFloatOf(c, x + y); return true;
+    case ARITH_SUB: SetFloatOf(c, x - y); return true;
+    case ARITH_MUL: SetFloatOf(c, x * y); return true;
+    case ARITH_DIV:
+      if (y == 0.0) return false;
+      SetFloatOf(c, x / y);
+      return true;
+    default: return false;
+  }
+}
+
+// The field of THIS_ARITH_SLOT's fast path: slot of self when self is an
+// unfrozen instance that has it, else null (the general path decides).
+inline Value* UnfrozenFieldSlot(Value self, uint32_t slot) {
+  if (!IsHeapValue(self)) return nullptr;
+  HeapObject* o = AsObject(self);
+  if (o->type != TYPE_INSTANCE || (o->flags & HEAP_FROZEN) || slot >= InstanceFieldCount(o)) return nullptr;
+  return reinterpret_cast<Value*>(&InstanceCells(o)[slot].aux);
+}
 
 // GET_PROPERTY's read of o (borrowed): pushes the member (a method that
 // uses this bound to o), a module's export, or nil.

@@ -44,6 +44,24 @@ const BuiltinModule kObjectModule = {"Object", kObjectEntries, kObjectNames, 2};
 constexpr int kStringIndex = 7;
 constexpr int kObjectIndex = 0;
 
+// Array.Measure(a, extra?) at another index than String's, and
+// Array.Scale(a, int): the item count times the int.
+Value ArrayMeasure(Value* args, int32_t argc) {
+  return MakeInt(static_cast<int64_t>(AsObject(args[0])->length) * 100 + argc);
+}
+Value Scale(Value* args, int32_t) { return MakeInt(static_cast<int64_t>(AsObject(args[0])->length) * ValueToInt(args[1])); }
+const TypeSignature kArrayMethod = {TYPE_INT, {TYPE_ARRAY, 0, 0, 0, 0, 0}, SIG_METHOD};
+const TypeSignature kArrayIntMethod = {TYPE_INT, {TYPE_ARRAY, TYPE_INT, 0, 0, 0, 0}, SIG_METHOD};
+const BuiltinEntry kArrayEntries[] = {BuiltinIntConstant(5), BuiltinFunctionEntry(&ArrayMeasure, 1, 1, 0, &kArrayMethod),
+                                      BuiltinFunctionEntry(&Scale, 2, 0, 0, &kArrayIntMethod)};
+const char* const kArrayNames[] = {"Five", "Measure", "Scale"};
+const BuiltinModule kArrayModule = {"Array", kArrayEntries, kArrayNames, 3};
+constexpr int kArrayIndex = 2;
+// A String module that moved Measure behind a constant.
+const BuiltinEntry kMovedStringEntries[] = {BuiltinIntConstant(9), BuiltinFunctionEntry(&Measure, 1, 1, 0, &kStringMethod)};
+const char* const kMovedStringNames[] = {"Measure2", "Measure"};
+const BuiltinModule kMovedStringModule = {"String", kMovedStringEntries, kMovedStringNames, 2};
+
 // The tail-recursion probe: counts its calls, remembers the most frames
 // it saw, and ends the run with an error when its argument reaches 0.
 int32_t g_most_frames = 0;
@@ -59,12 +77,15 @@ class InvokeTest : public ClassVmTest {
     ClassVmTest::SetUp();
     saved_string_ = BuiltinModuleTable[kStringIndex];
     saved_object_ = BuiltinModuleTable[kObjectIndex];
+    saved_array_ = BuiltinModuleTable[kArrayIndex];
     BuiltinModuleTable[kStringIndex] = &kStringModule;
     BuiltinModuleTable[kObjectIndex] = &kObjectModule;
+    BuiltinModuleTable[kArrayIndex] = &kArrayModule;
   }
   void TearDown() override {
     BuiltinModuleTable[kStringIndex] = saved_string_;
     BuiltinModuleTable[kObjectIndex] = saved_object_;
+    BuiltinModuleTable[kArrayIndex] = saved_array_;
     ClassVmTest::TearDown();
   }
   // A method returning the constant k.
@@ -89,8 +110,20 @@ class InvokeTest : public ClassVmTest {
     return static_cast<uint16_t>(ClassMemberFind(cls, HashName(name)) - ClassOf(cls)->layout);
   }
 
+  // The cache words of a MemberCall site.
+  struct CacheWords {
+    uint8_t mode;
+    uint32_t guard;
+    uint16_t slot;
+  };
+  static CacheWords CacheOf(Value site, int argc) {
+    const uint8_t* insn = Code(site) + 2 * argc + 2;  // after the IMM8s and GET_LOCAL 0
+    return {insn[4], ReadU32At(insn + 5), ReadU16At(insn + 9)};
+  }
+
   const BuiltinModule* saved_string_ = nullptr;
   const BuiltinModule* saved_object_ = nullptr;
+  const BuiltinModule* saved_array_ = nullptr;
 };
 
 // ---- Inline caches ---------------------------------------------------------------
@@ -162,6 +195,115 @@ TEST_F(InvokeTest, InstanceCacheNeverCallsAnotherMember) {
     EXPECT_EQ(ReadU16At(Code(site) + 2 + 4), LayoutIndex(r.cls, "id"));
     DropFiber();
   }
+}
+
+TEST_F(InvokeTest, ReceiverModuleCacheFollowsTheReceiversKind) {
+  // One site meets strings, arrays, an instance and an int with the same
+  // method name: each kind calls its own function, and the cache names the
+  // kind and entry of the last built-in receiver.
+  Value text = Keep(MakeStringCopy("hello"));
+  Value items = Keep(NewArray(0));
+  ArrayAppend(items, MakeInt(1), 0);
+  ArrayAppend(items, MakeInt(2), 0);
+  Value cls = Class("Measured");
+  Assembler seven;
+  seven.Op(OP_IMM8).U8(7).Op(OP_RETURN);
+  Method(cls, "Measure", seven, 1);
+  Value instance = Keep(NewInstance(cls));
+  Value site = MemberCall("Measure", 1);
+  const struct {
+    const char* what;
+    Value receiver;
+    Value expected;
+    CacheWords cache;
+  } runs[] = {
+      {"string fills", text, MakeInt(52), {3, TYPE_STRING, 0}},
+      {"string warm", text, MakeInt(52), {3, TYPE_STRING, 0}},
+      {"array refills", items, MakeInt(202), {3, TYPE_ARRAY, 1}},
+      {"array warm", items, MakeInt(202), {3, TYPE_ARRAY, 1}},
+      {"instance", instance, MakeInt(7), {1, ClassId(cls), LayoutIndex(cls, "Measure")}},
+      {"string again", text, MakeInt(52), {3, TYPE_STRING, 0}},
+      {"int: no function, cache kept", MakeInt(3), NilValue(), {3, TYPE_STRING, 0}},
+      {"string after the int", text, MakeInt(52), {3, TYPE_STRING, 0}},
+  };
+  for (const auto& r : runs) {
+    ASSERT_TRUE(RunWithThis(site, r.receiver)) << r.what;
+    EXPECT_EQ(Result(), r.expected) << r.what;
+    EXPECT_EQ(g_value_stack.count, 1u) << r.what;
+    const CacheWords c = CacheOf(site, 1);
+    EXPECT_EQ(c.mode, r.cache.mode) << r.what;
+    EXPECT_EQ(c.guard, r.cache.guard) << r.what;
+    EXPECT_EQ(c.slot, r.cache.slot) << r.what;
+    DropFiber();
+  }
+  // Nothing leaked or over-released: the receivers keep one reference each
+  // (the test's own).
+  EXPECT_EQ(AsObject(text)->ref_count, 1u);
+  EXPECT_EQ(AsObject(items)->ref_count, 1u);
+}
+
+TEST_F(InvokeTest, WarmReceiverModuleSiteChecksEveryCall) {
+  Value text = Keep(MakeStringCopy("hello"));
+  Value items = Keep(NewArray(0));
+  ArrayAppend(items, MakeInt(1), 0);
+  // The site: Scale(local 1) on local 0.
+  Assembler a;
+  a.GetLocal(1).GetLocal(0).Op(OP_INVOKE_MEMBER).U16(a.Str("Scale")).U8(1).U8(0).U32(0).U16(0).Op(OP_RETURN);
+  Value scale = Keep(a.Function("scale", 2));
+  ASSERT_TRUE(RunWithThis(scale, items, 0, {MakeInt(4)}));
+  EXPECT_EQ(IntResult(), 4);
+  DropFiber();
+  // A warm site still tests the argument kinds...
+  EXPECT_FALSE(RunWithThis(scale, items, 0, {text}));
+  EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
+  DropFiber();
+  // ... and the permission of the running fiber.
+  Fiber* f = StartFiber(scale, {items, MakeInt(2)});
+  f->permission.disabled_modules = uint64_t(1) << kArrayIndex;
+  Slice();
+  EXPECT_EQ(PendingCode(), ERR_MODULE_DENIED);
+  DropFiber();
+  EXPECT_EQ(AsObject(items)->ref_count, 1u);
+  EXPECT_EQ(AsObject(text)->ref_count, 1u);
+
+  // A module whose cached entry is no longer that function: the name is
+  // looked up again and the cache refilled.
+  Value site = MemberCall("Measure");
+  ASSERT_TRUE(RunWithThis(site, text));
+  EXPECT_EQ(IntResult(), 51);
+  DropFiber();
+  BuiltinModuleTable[kStringIndex] = &kMovedStringModule;
+  ASSERT_TRUE(RunWithThis(site, text));
+  EXPECT_EQ(IntResult(), 51);
+  EXPECT_EQ(CacheOf(site, 0).slot, 1);
+  DropFiber();
+}
+
+TEST_F(InvokeTest, ClassMemberCacheAfterTheClassChanged) {
+  Value base = Class("Base");
+  Returns(base, "Hello", 1);
+  Value derived = Class("Derived", base);
+  Returns(derived, "Own", 2);
+  Value d = Keep(NewInstance(derived));
+  Value member_site = MemberCall("Own");
+  Assembler s;
+  s.GetLocal(0).Op(OP_INVOKE_INSTANCE).U16(s.Str("Own")).U8(0).U16(0xFFFF).Op(OP_RETURN);
+  Value instance_site = Keep(s.Function("instance_site", 1));
+  auto run_both = [&](int64_t expected, const char* what) {
+    for (Value site : {member_site, instance_site}) {
+      ASSERT_TRUE(RunWithThis(site, d)) << what;
+      EXPECT_EQ(IntResult(), expected) << what;
+      DropFiber();
+    }
+  };
+  run_both(2, "cold");
+  run_both(2, "warm");
+  // The parent gains a member: the derived layout moves Own one place on.
+  Constant(base, "Extra", MakeInt(5));
+  run_both(2, "after the parent gained a member");
+  // The method is replaced at run time.
+  Returns(derived, "Own", 3);
+  run_both(3, "after the method was replaced");
 }
 
 // ---- Calls on classes --------------------------------------------------------------

@@ -4,7 +4,9 @@
 // array literals, NEW, SUPER and BIND_THIS.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
+#include <string>
 
 #include "core/alloc.h"
 #include "core/callable_values.h"
@@ -12,6 +14,7 @@
 #include "core/property_map.h"
 #include "vm/call.h"
 #include "vm/class_fixture.h"
+#include "vm/ops_members.h"
 
 namespace kestro::test {
 namespace {
@@ -214,6 +217,168 @@ TEST_F(MembersTest, ThisArithmeticUpdatesFieldsAndRewrites) {
     EXPECT_EQ(PendingCode(), e.code) << e.name;
     DropFiber();
   }
+}
+
+// Whether two results are the same value: numbers by kind and value,
+// strings by text, anything else by word.
+bool SameValue(Value a, Value b) {
+  if (ValueKind(a) != ValueKind(b)) return false;
+  if (IsInt(a)) return ValueToInt(a) == ValueToInt(b);
+  if (IsFloat(a)) return std::bit_cast<uint64_t>(ValueToFloat(a)) == std::bit_cast<uint64_t>(ValueToFloat(b));
+  if (IsString(a)) return std::string(StringText(AsObject(a))) == StringText(AsObject(b));
+  return a == b;
+}
+
+TEST_F(MembersTest, FieldUpdatesAgreeWithTheGeneralOperators) {
+  // THIS_ARITH_SLOT_L on field 0 with the operand in local 1; each result
+  // must be what the operator itself gives, whether the update takes the
+  // inline path or declines it.
+  Value acc = Class("Acc");
+  Field(acc, "v");
+  Value update[ARITH_OP_COUNT];
+  for (int op = 0; op < ARITH_OP_COUNT; op++) {
+    update[op] = Body([op](Assembler& a) {
+      a.Op(OP_THIS_ARITH_SLOT_L).U16(0).U8(static_cast<uint8_t>(op)).U8(1).Op(OP_RETURN_NIL);
+    });
+  }
+  const Value f = Keep(MakeFloat(0.5));
+  struct Case {
+    const char* name;
+    Value field;
+    int32_t op;
+    Value operand;
+  };
+  const Case cases[] = {
+      {"small ints", MakeInt(5), ARITH_ADD, MakeInt(3)},
+      {"sum leaves the small range", MakeInt(SMALL_INT_MAX), ARITH_ADD, MakeInt(1)},
+      {"difference leaves the small range", MakeInt(SMALL_INT_MIN), ARITH_SUB, MakeInt(1)},
+      {"product leaves the small range", MakeInt(int64_t(1) << 40), ARITH_MUL, MakeInt(int64_t(1) << 22)},
+      {"boxed field wraps", Keep(MakeInt(INT64_MAX)), ARITH_ADD, MakeInt(1)},
+      {"negative modulo", MakeInt(-7), ARITH_MOD, MakeInt(2)},
+      {"bitwise and", MakeInt(12), ARITH_AND, MakeInt(10)},
+      {"shift", MakeInt(1), ARITH_SHL, MakeInt(4)},
+      {"power", MakeInt(3), ARITH_POW, MakeInt(4)},
+      {"int field plus a float", MakeInt(3), ARITH_ADD, f},
+      {"float plus float", Keep(MakeFloat(1.25)), ARITH_ADD, Keep(MakeFloat(2.5))},
+      {"float times int", Keep(MakeFloat(1.5)), ARITH_MUL, MakeInt(4)},
+      {"float divided", Keep(MakeFloat(1.0)), ARITH_DIV, Keep(MakeFloat(4.0))},
+      {"float modulo", Keep(MakeFloat(7.5)), ARITH_MOD, Keep(MakeFloat(2.0))},
+      {"string appends an int", Keep(MakeStringCopy("n=")), ARITH_ADD, MakeInt(7)},
+      {"string appends a string", Keep(MakeStringCopy("ab")), ARITH_ADD, Keep(MakeStringCopy("cd"))},
+  };
+  for (const Case& c : cases) {
+    Value expected = Keep(BinaryOp(c.field, c.operand, c.op));
+    // The field gets a copy of heap values: the case's own stays shared.
+    Value start = IsString(c.field) ? MakeStringCopy(StringText(AsObject(c.field)))
+                  : IsFloat(c.field) ? MakeFloat(ValueToFloat(c.field))
+                                     : (RetainValue(c.field), c.field);
+    Value instance = Keep(NewInstance(acc));
+    InstanceFieldSetByIndex(instance, 0, start);
+    ASSERT_TRUE(RunWithThis(update[c.op], instance, acc, {c.operand})) << c.name;
+    EXPECT_TRUE(SameValue(FieldOf(instance, "v"), expected)) << c.name;
+    DropFiber();
+  }
+
+  // A float field the instance alone holds is updated in its cell; a shared
+  // one is replaced and the other holder's value stays.
+  Value alone = Keep(NewInstance(acc));
+  InstanceFieldSetByIndex(alone, 0, MakeFloat(2.0));
+  const Value cell = FieldOf(alone, "v");
+  ASSERT_TRUE(RunWithThis(update[ARITH_ADD], alone, acc, {f}));
+  EXPECT_EQ(FieldOf(alone, "v"), cell);
+  EXPECT_EQ(ValueToFloat(cell), 2.5);
+  DropFiber();
+  Value shared_value = Keep(MakeFloat(2.0));
+  Value shared = Keep(NewInstance(acc));
+  RetainValue(shared_value);
+  InstanceFieldSetByIndex(shared, 0, shared_value);
+  ASSERT_TRUE(RunWithThis(update[ARITH_ADD], shared, acc, {f}));
+  EXPECT_EQ(ValueToFloat(FieldOf(shared, "v")), 2.5);
+  EXPECT_EQ(ValueToFloat(shared_value), 2.0);
+  DropFiber();
+
+  // The inline path declines what must fail.
+  const struct {
+    const char* name;
+    Value field;
+    int32_t op;
+    Value operand;
+    bool frozen;
+    int32_t code;
+  } errors[] = {
+      {"float division by zero", Keep(MakeFloat(1.0)), ARITH_DIV, Keep(MakeFloat(0.0)), false, ERR_DIV_BY_ZERO},
+      {"int division by zero", MakeInt(1), ARITH_DIV, MakeInt(0), false, ERR_DIV_BY_ZERO},
+      {"frozen instance", MakeInt(1), ARITH_ADD, MakeInt(1), true, ERR_CONST_ASSIGN},
+  };
+  for (const auto& e : errors) {
+    Value instance = Keep(NewInstance(acc));
+    RetainValue(e.field);
+    InstanceFieldSetByIndex(instance, 0, e.field);
+    if (e.frozen) AsObject(instance)->flags |= HEAP_FROZEN;
+    EXPECT_FALSE(RunWithThis(update[e.op], instance, acc, {e.operand})) << e.name;
+    EXPECT_EQ(PendingCode(), e.code) << e.name;
+    EXPECT_EQ(FieldOf(instance, "v"), e.field) << e.name;
+    DropFiber();
+  }
+}
+
+TEST_F(MembersTest, LocalPropertyReadsFollowTheReceiver) {
+  // GET_LOCAL_PROP x on local 0 at one site, fed receivers whose x lies
+  // elsewhere or is not a field at all.
+  Value read = Body([](Assembler& a) { a.Op(OP_GET_LOCAL_PROP).U8(0).U16(a.Str("x")).Op(OP_RETURN); });
+  const uint8_t* site = Code(read);
+  Value other = Class("Other");
+  Field(other, "pad");
+  Field(other, "x", MakeInt(9));
+  Value with_method = Class("WithMethod");
+  Assembler body;
+  body.Op(OP_IMM8).U8(1).Op(OP_RETURN);
+  Method(with_method, "x", body, 0);
+  Value with_constant = Class("WithConstant");
+  Constant(with_constant, "x", MakeInt(12));
+  Value object = Keep(NewObject());
+  MemberSet(object, HashName("x"), MakeInt(11));
+  const struct {
+    const char* name;
+    Value receiver;
+    Value expected;  // 0: a bound method
+  } runs[] = {
+      {"field", NewPoint(4), MakeInt(4)},
+      {"warm", NewPoint(5), MakeInt(5)},
+      {"unset field", Keep(NewInstance(point_)), NilValue()},
+      {"field at another slot", Keep(NewInstance(other)), MakeInt(9)},
+      {"back to the first class", NewPoint(6), MakeInt(6)},
+      {"object entry", object, MakeInt(11)},
+      {"method", Keep(NewInstance(with_method)), 0},
+      {"constant", Keep(NewInstance(with_constant)), MakeInt(12)},
+      {"int", MakeInt(3), NilValue()},
+  };
+  for (const auto& r : runs) {
+    ASSERT_TRUE(RunWithThis(read, r.receiver)) << r.name;
+    if (r.expected) {
+      EXPECT_EQ(Result(), r.expected) << r.name;
+    } else {
+      EXPECT_TRUE(IsHeapOfType(Result(), TYPE_BOUND_METHOD)) << r.name;
+    }
+    DropFiber();
+  }
+  ASSERT_TRUE(RunWithThis(read, NewPoint(7)));
+  EXPECT_EQ(FieldSiteOf(site).class_id, ClassOf(point_)->class_id);
+  DropFiber();
+  // An entry that names another member of the class (a site sharing the
+  // entry, or a layout that changed) is not believed.
+  const uint32_t y = static_cast<uint32_t>(ClassMemberFind(point_, HashName("y")) - ClassOf(point_)->layout);
+  const uint32_t origin = static_cast<uint32_t>(ClassMemberFind(point_, HashName("ORIGIN")) - ClassOf(point_)->layout);
+  for (uint32_t index : {y, origin, 999u}) {
+    FieldSiteOf(site) = {ClassOf(point_)->class_id, index};
+    ASSERT_TRUE(RunWithThis(read, NewPoint(8))) << index;
+    EXPECT_EQ(Result(), MakeInt(8)) << index;
+    DropFiber();
+  }
+  // The field turned into a constant at run time.
+  Constant(point_, "x", MakeInt(40));
+  ASSERT_TRUE(RunWithThis(read, NewPoint(8)));
+  EXPECT_EQ(Result(), MakeInt(40));
 }
 
 // ---- Slot forms and the receivers they meet -------------------------------------

@@ -1,0 +1,113 @@
+// The inline caches of the member instructions: INVOKE_MEMBER's cache
+// modes, the layout checks a warm hit makes before it trusts a cached
+// index, and the shared site table of the field reads that have no cache
+// words of their own. A hit never trusts an index alone: a class's layout
+// is rebuilt whenever it or an ancestor gains or changes a member.
+#pragma once
+
+#include <cstdint>
+
+#include "core/class.h"
+#include "core/heap.h"
+#include "core/value.h"
+
+namespace kestro {
+
+// INVOKE_MEMBER's cache modes beside 0 (empty), 1 (a class member at a
+// layout index) and 2 (an instance field): 3 names a function that the
+// receiver's kind borrows from its built-in module, the guard holding the
+// kind (ValueKind: arrays of every element kind as the array bit) and the
+// slot the function's entry index in that module.
+inline constexpr uint8_t INVOKE_CACHE_CLASS_MEMBER = 1;
+inline constexpr uint8_t INVOKE_CACHE_FIELD = 2;
+inline constexpr uint8_t INVOKE_CACHE_RECEIVER_MODULE = 3;
+
+// The live class of a class id in the current heap, or the zero word.
+__attribute__((always_inline)) inline Value LiveClassById(uint32_t id) {
+  const HeapState* h = g_heap;
+  if (id >= h->class_count) return 0;
+  const Value cls = h->class_table[id];
+  return IsClass(cls) ? cls : 0;
+}
+
+// The name hash of a string constant, or the zero word while its hash is
+// still pending (the caller's general path computes it).
+__attribute__((always_inline)) inline uint64_t ReadyNameHash(Value name) {
+  const HeapObject* o = AsObject(name);
+  return o->type == TYPE_STRING && !(o->flags & HEAP_HASH_PENDING) ? o->aux : 0;
+}
+
+// Entry `index` of the ready layout of the live class `id`, or null (a
+// layout not built yet counts as a miss).
+__attribute__((always_inline)) inline const ClassMember* ReadyLayoutEntry(uint32_t id, uint32_t index) {
+  const Value cls = LiveClassById(id);
+  if (!cls) return nullptr;
+  const ClassObject* c = ClassOf(cls);
+  return c->layout_ready && index < c->layout_count ? &c->layout[index] : nullptr;
+}
+
+// The layout entry `slot` of a class (finalising the layout when needed),
+// or the zero word when out of range. The ready-layout case is inline: it
+// is the warm path of the cached invocations.
+Value ClassLayoutValueSlow(Value class_value, uint32_t slot);
+inline Value ClassLayoutValue(Value class_value, uint32_t slot) {
+  const ClassObject* c = ClassOf(class_value);
+  if (c->layout_ready && slot < c->layout_count) return c->layout[slot].value;
+  return ClassLayoutValueSlow(class_value, slot);
+}
+
+// The cached forms' member check: entry `slot` of a class layout when it
+// still carries the name of that hash (a layout rebuilt after a member was
+// added to the class or an ancestor may have moved it), else the zero word.
+inline Value ClassLayoutValueNamed(Value class_value, uint32_t slot, uint64_t hash) {
+  const ClassObject* c = ClassOf(class_value);
+  if (!c->layout_ready || slot >= c->layout_count) {
+    if (!ClassLayoutValueSlow(class_value, slot)) return 0;
+  }
+  const ClassMember& e = c->layout[slot];
+  return hash && e.name_hash == hash ? e.value : 0;
+}
+
+// INVOKE_INSTANCE's warm path: the method at the cached layout slot of the
+// instance's class when it still carries the name; else the zero word.
+__attribute__((always_inline)) inline Value InstanceInvokeCached(const HeapObject* o, Value name,
+                                                                 const uint8_t* slot_operand) {
+  const uint32_t slot = static_cast<uint32_t>(slot_operand[0]) | (static_cast<uint32_t>(slot_operand[1]) << 8);
+  const ClassMember* e = ReadyLayoutEntry(InstanceClassId(o), slot);
+  const uint64_t hash = ReadyNameHash(name);
+  return e && hash && e->name_hash == hash && e->kind != MEMBER_FIELD ? e->value : 0;
+}
+
+// ---- The field-read site table -----------------------------------------------------
+// GET_LOCAL_PROP has no cache words of its own: its sites share a small
+// direct-mapped table, indexed by the instruction's address, whose entries
+// remember the class id and the layout index of the field last read there.
+// A hit is checked against the class's current layout (the entry must still
+// be a field of that name), so a stale or shared entry only costs a lookup.
+struct FieldSiteEntry {
+  uint32_t class_id;      // 0: empty
+  uint32_t layout_index;
+};
+inline constexpr uint32_t FIELD_SITE_ENTRIES = 1024;
+extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];  // in vm/ops_members.cpp
+
+inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
+  return g_field_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
+}
+
+// The field `name` (a string constant, borrowed) of instance o through the
+// site's entry: the value (nil for an unset field), or the zero word when
+// the entry does not serve this class and name.
+__attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
+  const FieldSiteEntry& entry = FieldSiteOf(site);
+  const uint32_t id = InstanceClassId(o);
+  if (entry.class_id != id) return 0;
+  const ClassMember* m = ReadyLayoutEntry(id, entry.layout_index);
+  const uint64_t hash = ReadyNameHash(name);
+  if (!m || !hash || m->kind != MEMBER_FIELD || m->name_hash != hash || m->slot >= InstanceFieldCount(o)) return 0;
+  const Value v = InstanceCells(o)[m->slot].aux;
+  return v ? v : NilValue();
+}
+
+}  // namespace kestro
