@@ -16,13 +16,19 @@ constexpr uint32_t kWatchedEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_
                                     IN_MOVED_FROM | IN_MOVED_TO;
 constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
-// The note bits of one event on the watched path.
-uint32_t NoteBits(PlatformFileWatch* watch, uint32_t mask) {
+// The note bits of one event. An event naming an entry of a watched
+// directory counts only when the entry came or went: changes inside the
+// directory's files are theirs, not the directory's.
+uint32_t NoteBits(PlatformFileWatch* watch, const struct inotify_event* event) {
+  const uint32_t mask = event->mask;
+  if (event->len > 0) {
+    if (!(mask & kEntryEvents)) return 0;
+    return (mask & IN_ISDIR) ? NOTE_WRITE | NOTE_LINK : NOTE_WRITE;
+  }
   uint32_t bits = 0;
   if (mask & IN_MODIFY) bits |= NOTE_WRITE | NOTE_EXTEND;
   if (mask & IN_DELETE_SELF) bits |= NOTE_DELETE;
   if (mask & IN_MOVE_SELF) bits |= NOTE_RENAME;
-  if (mask & kEntryEvents) bits |= (mask & IN_ISDIR) ? NOTE_WRITE | NOTE_LINK : NOTE_WRITE;
   if (mask & IN_ATTRIB) {
     bits |= NOTE_ATTRIB;
     struct stat st;
@@ -83,7 +89,7 @@ uint32_t ReadPlatformFileWatch(PlatformFileWatch* watch) {
     if (got <= 0) break;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
       const struct inotify_event* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      watch->pending |= NoteBits(watch, event->mask);
+      watch->pending |= NoteBits(watch, event);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
     }
   }
