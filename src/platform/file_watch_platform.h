@@ -10,7 +10,8 @@
 //   LINK, a count of 0 adds DELETE at once (the kernel's own deletion event
 //   waits for the last descriptor, ours included, to close);
 // - a directory: an entry created, deleted or moved in or out gives WRITE,
-//   and LINK as well when that entry is a subdirectory.
+//   and LINK as well when that entry is a subdirectory; changes inside the
+//   files it holds are theirs, not the directory's.
 // Any thread may use its own watch; the records are not shared.
 #pragma once
 

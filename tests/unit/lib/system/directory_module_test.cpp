@@ -5,6 +5,8 @@
 // by its path texts; an unreadable subtree), tree copy (modes, links,
 // merging, a target that is or lies inside the source), Ensure, and the
 // small entries. No test runs a removal that could reach "/".
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +245,46 @@ TEST_F(DirectoryModuleTest, DeleteAllGoesOnPastAnUnreadableSubtree) {
   EXPECT_TRUE(Exists(At("t/locked")));
   EXPECT_FALSE(Exists(At("t/first")));
   EXPECT_FALSE(Exists(At("t/open")));
+}
+
+// A chain of directories whose path is longer than any path the system
+// accepts in one piece: only walks by descriptor get to its bottom.
+TEST_F(DirectoryModuleTest, TreesDeeperThanAPathCanName) {
+  constexpr int kLevels = 300;  // 16 bytes per level: 4,800 bytes
+  constexpr const char* kName = "level-directory";
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 2 * kLevels + 64)
+    GTEST_SKIP() << "needs " << 2 * kLevels + 64 << " descriptors, the limit is " << limit.rlim_cur;
+  MakeDir("deep");
+  int fd = open(At("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kLevels; i++) {
+    ASSERT_EQ(mkdirat(fd, kName, 0755), 0);
+    const int next = openat(fd, kName, O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int leaf = openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(leaf, 0);
+  close(leaf);
+  close(fd);
+  EXPECT_EQ(D("Copy", {S(At("deep")), S(At("copy"))}), "true");
+  fd = open(At("copy").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kLevels && fd >= 0; i++) {
+    const int next = openat(fd, kName, O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0) << "the copy is not as deep";
+  struct stat st;
+  EXPECT_EQ(fstatat(fd, "leaf", &st, 0), 0);
+  close(fd);
+  EXPECT_EQ(D("DeleteAll", {S(At("deep"))}), "true");
+  EXPECT_EQ(D("DeleteAll", {S(At("copy"))}), "true");
+  EXPECT_FALSE(Exists(At("deep")));
+  EXPECT_FALSE(Exists(At("copy")));
 }
 
 TEST_F(DirectoryModuleTest, CopyKeepsModesAndLinksAndMerges) {
