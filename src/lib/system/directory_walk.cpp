@@ -313,6 +313,14 @@ struct NodeId {
 
 bool HasWildcard(const char* segment) { return std::strpbrk(segment, "*?[") != nullptr; }
 
+// A segment that names one entry: no wildcard, not "." or "..", and a
+// length the walk accepts.
+bool IsLiteralSegment(const char* segment) {
+  const uint64_t n = std::strlen(segment);
+  return n > 0 && n <= GLOB_SEGMENT_LIMIT && !HasWildcard(segment) && std::strcmp(segment, ".") != 0 &&
+         std::strcmp(segment, "..") != 0;
+}
+
 // One glob run: the pattern's segments, the display prefix being built,
 // the directories on the walk path and the listings in progress.
 struct GlobRun {
@@ -394,7 +402,7 @@ struct GlobRun {
         segment++;
         continue;
       }
-      if (!HasWildcard(seg) && std::strcmp(seg, ".") != 0 && std::strcmp(seg, "..") != 0) {
+      if (IsLiteralSegment(seg)) {
         if (last) {
           if (fstatat(fd, seg, &st, 0) == 0) Append(prefix_length, seg);
           break;
@@ -538,10 +546,32 @@ void GlobWalk(const char* directory, const char* prefix, const char* rest, Value
     run.segment_count = count;
     run.results = results;
     run.follow = follow_links;
-    if (run.SetPrefix(0, prefix, false)) {
-      run.Walk(open(directory, kOpenDirectory), 0, 0);
+    // The leading literal directories are opened as one path: the walk
+    // would open each of them in turn, following links, to the same place.
+    uint32_t first = 0;
+    uint64_t joined = std::strlen(directory) + 1;
+    while (first + 1 < count && first < static_cast<uint32_t>(GLOB_DEPTH_LIMIT) && IsLiteralSegment(segments[first]))
+      joined += std::strlen(segments[first++]) + 1;
+    char* base = static_cast<char*>(std::malloc(joined));
+    bool ok = base && run.SetPrefix(0, prefix, false);
+    if (ok) {
+      const bool here = std::strcmp(directory, ".") == 0 && first > 0;
+      uint64_t n = here ? 0 : std::strlen(directory);
+      std::memcpy(base, directory, n);
+      for (uint32_t i = 0; i < first && ok; i++) {
+        if (n > 0 && base[n - 1] != '/') base[n++] = '/';
+        const uint64_t length = std::strlen(segments[i]);
+        std::memcpy(base + n, segments[i], length);
+        n += length;
+        ok = run.SetPrefix(run.prefix_length, segments[i], true);
+      }
+      base[n] = '\0';
+    }
+    if (ok) {
+      run.Walk(open(base, kOpenDirectory), first, static_cast<int32_t>(first));
       while (run.levels.count > 0 && !run.failed) run.Step();
     }
+    std::free(base);
   }
   std::free(segments);
   std::free(pattern);
