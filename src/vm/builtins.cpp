@@ -30,10 +30,12 @@
 #include "lib/data/type_module.h"
 #include "lib/system/console.h"
 #include "lib/system/debug_module.h"
+#include "lib/system/directory_module.h"
 #include "lib/system/event_module.h"
 #include "lib/system/ffi_module.h"
 #include "lib/system/fiber_module.h"
 #include "lib/system/file_module.h"
+#include "lib/system/file_watch_module.h"
 #include "lib/system/net_module.h"
 #include "lib/system/os_module.h"
 #include "lib/system/path_module.h"
@@ -144,7 +146,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &DebugModule,      // 11 Debug
     &FileModule,       // 12 File
     &PathModule,       // 13 Path
-    &kModules[14],     // 14 Directory
+    &DirectoryModule,  // 14 Directory
     &TimeModule,       // 15 Time
     &OsModule,         // 16 Os
     &BufferModule,     // 17 Buffer
@@ -158,7 +160,7 @@ const BuiltinModule* BuiltinModuleTable[BUILTIN_MODULE_COUNT] = {
     &ConvertModule,    // 25 Convert
     &ClassModule,      // 26 Class
     &FfiModule,        // 27 Ffi
-    &kModules[28],     // 28 FileWatch
+    &FileWatchModule,  // 28 FileWatch
     &TypeModule,       // 29 Type
     &CharModule,       // 30 Char
     &RandomModule,     // 31 Random

@@ -19,6 +19,7 @@
 #include "core/hash.h"
 #include "core/log.h"
 #include "core/string.h"
+#include "lib/system/file_watch_module.h"
 #include "vm/host_modules.h"
 #include "vm/host_calls.h"
 #include "vm/events.h"
@@ -511,6 +512,7 @@ int KestroPump(KestroContext* handle, int maximum) {
   EntryMark mark;
   EnterInterface(&mark, nullptr);
   DeliverSignals();
+  PollFileWatches();
   PollIoOnce(0);
   FireDueTimers();
   const uint32_t ready = ReadyQueueCount();

@@ -310,7 +310,7 @@ int RunChunkInContext(Chunk* chunk, Environment* ns, const PermissionBlock* perm
 
 // ---- Callbacks on their own fibers ----------------------------------------------------
 
-void SpawnHandlerFiber(Value fn, Value arg1, Value arg2) {
+void SpawnHandlerFiber(Value fn, Value arg1, Value arg2, const CallbackIdentity* identity) {
   if (!IsHeapOfType(fn, TYPE_FUNCTION)) {
     ReleaseValue(arg2);
     return;
@@ -323,6 +323,7 @@ void SpawnHandlerFiber(Value fn, Value arg1, Value arg2) {
     return;
   }
   f->flags |= DETACHED;
+  if (identity) ApplyCallbackIdentity(f, *identity);
   FunctionObject* fo = FunctionOf(fn);
   CallFrame* frame = FrameAt(f, 0);
   frame->chunk = fo->chunk;

@@ -13,6 +13,7 @@
 
 #include "core/fiber.h"
 #include "core/value.h"
+#include "vm/callback_identity.h"
 
 struct KestroContext;
 
@@ -76,8 +77,9 @@ int RunChunkInContext(Chunk* chunk, Environment* ns, const PermissionBlock* perm
 
 // Starts fn (a script function) on a new detached fiber with as many of
 // the two arguments as it has parameters, and queues it. arg1 is borrowed,
-// arg2 handed over; for any other callee only arg2 is released.
-void SpawnHandlerFiber(Value fn, Value arg1, Value arg2);
+// arg2 handed over; for any other callee only arg2 is released. With an
+// identity the fiber runs as that registrant instead of as whoever runs now.
+void SpawnHandlerFiber(Value fn, Value arg1, Value arg2, const CallbackIdentity* identity = nullptr);
 
 // A fiber the host drives directly: neither registered nor ever queued,
 // state running, the VM's permission and limits blocks, its frames and a

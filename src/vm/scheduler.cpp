@@ -25,6 +25,7 @@
 #include "core/namespace.h"
 #include "core/property_map.h"
 #include "core/value_stack.h"
+#include "lib/system/file_watch_module.h"
 #include "vm/events.h"
 #include "vm/fiber_registry.h"
 #include "vm/interpreter.h"
@@ -351,6 +352,7 @@ Value WaitForNextRunnable() {
   if (!s) return 0;
   for (;;) {
     DeliverSignals();
+    PollFileWatches();
     PollIoOnce(0);
     FireDueTimers();
     const bool pending = AsyncPending();
@@ -597,6 +599,7 @@ int KillContextWork(KestroContext* context, Environment* ns) {
   if (ns) {
     stopped += CancelTimersInScope(ns);
     stopped += ReleaseSignalHandlersInScope(ns);
+    stopped += CloseFileWatchesInScope(ns);
   }
   return stopped;
 }

@@ -24,6 +24,7 @@
 #include "core/tracked_files.h"
 #include "core/value_stack.h"
 #include "lib/data/builtin_class.h"
+#include "lib/system/file_watch_module.h"
 #include "vm/embedding.h"
 #include "vm/events.h"
 #include "vm/host_calls.h"
@@ -306,6 +307,7 @@ void ShutdownVm(int32_t exit_code) {
   ShutdownIo();
   PrintJitStatistics();
   FreeTimers();
+  CloseAllFileWatches();
   for (uint32_t i = 0; i < VM_EVENT_SLOTS; i++) ResetEvent(i);
 
   FreeReadyQueue();

@@ -63,7 +63,8 @@ TEST_F(AnalyserChecksTest, CheckDiagnostics) {
       {"a module constant is no function", "fn f() { return String.Empty(); }\n",
        kError + "t.ks:1:24: 1000: 'String.Empty' is not a function.\n"},
       {"a declaration hides the module", "fn f() {\n    let String = {};\n    return String.Nope;\n}\n", ""},
-      {"modules whose tables are not built are not checked", "fn f() { return Directory.Whatever(1); }\n", ""},
+      {"the last modules built are checked too", "fn f() { return Directory.Whatever(1); }\n",
+       kError + "t.ks:1:27: 1003: Module 'Directory' has no member 'Whatever'.\n"},
       {"calls of values that are no functions",
        "class P {}\nenum E { A }\nfn f(x) {\n    try { P(); } catch (e) { e(); }\n    E();\n    x();\n    return 0;\n}\n",
        kError + "t.ks:4:13: 1000: 'P' is not a function.\n" + kError + "t.ks:4:32: 1000: 'e' is not a function.\n" +
