@@ -51,7 +51,10 @@ Slab* MakeSlab(uint32_t cells) {
   s->capacity = cells;
   s->bitmap = reinterpret_cast<uint64_t*>(static_cast<char*>(region) + SLAB_BITMAP_OFFSET);
   s->cells = reinterpret_cast<HeapObject*>(static_cast<char*>(region) + SLAB_CELLS_OFFSET);
-  for (uint32_t i = 0; i < cells; i++) s->bitmap[i / 64] |= uint64_t(1) << (i % 64);
+  // Every cell free: whole words, then the bits of a last partial word.
+  const uint32_t full_words = cells / 64;
+  for (uint32_t w = 0; w < full_words; w++) s->bitmap[w] = ~uint64_t(0);
+  if (cells % 64) s->bitmap[full_words] = (uint64_t(1) << (cells % 64)) - 1;
   return s;
 }
 
@@ -178,7 +181,8 @@ void FreeHeapState(HeapState* heap) { std::free(heap); }
 
 bool ConfigureHeapRing(HeapState* heap, uint16_t capacity) {
   if (capacity < 8 || capacity > 1024 || (capacity & (capacity - 1))) return false;
-  HeapObject** ring = static_cast<HeapObject**>(std::calloc(capacity, sizeof(HeapObject*)));
+  // Only entries the ring has written are ever read: no need to zero it.
+  HeapObject** ring = static_cast<HeapObject**>(std::malloc(capacity * sizeof(HeapObject*)));
   if (!ring) return false;
   std::free(heap->ring);
   heap->ring = ring;

@@ -79,7 +79,9 @@ Value NewHostFiber(uint32_t id) {
     std::free(f);
     return NilValue();
   }
-  f->value_stack = static_cast<Value*>(AllocArray(sizeof(Value), f->limits.stack_limit));
+  // Slots above the depth are never read: left unzeroed, the pages a
+  // shallow call never reaches cost nothing.
+  f->value_stack = static_cast<Value*>(AllocUninitialised(sizeof(Value) * uint64_t(f->limits.stack_limit)));
   if (!f->value_stack) {
     FreeFrameStore(f);
     std::free(f);
