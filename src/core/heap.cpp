@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -174,8 +175,13 @@ bool EnterReserve(HeapState* h) {
 }  // namespace
 
 HeapState* CreateHeapState() {
-  HeapState* h = static_cast<HeapState*>(std::calloc(1, sizeof(HeapState)));
+  // Zeroed but for the number cache, whose entries are read only below its
+  // count: its 4 KiB are touched only as numbers are released into it.
+  HeapState* h = static_cast<HeapState*>(std::malloc(sizeof(HeapState)));
   if (!h) return nullptr;
+  std::memset(h, 0, offsetof(HeapState, number_cache));
+  char* after_cache = reinterpret_cast<char*>(&h->number_cache_count);
+  std::memset(after_cache, 0, sizeof(HeapState) - (after_cache - reinterpret_cast<char*>(h)));
   h->watch_address = ~uint64_t(0);
   h->ring_capacity = DEFAULT_RING_CAPACITY;
   h->slab_limit = MAX_SLABS;
