@@ -362,9 +362,13 @@ TEST_F(HighWaterTest, ListingsReadNoCellNeverHandedOut) {
 
 TEST_F(HighWaterTest, TheSweepReleasesEveryLiveCellWithoutWalkingTheSlab) {
   g_vm_options->word = VM_OPTION_MEMORY_REPORT;
+  // A walk over the whole slab would fault in each page above the mark (the
+  // sweep's own work, with a sanitiser's shadow pages, stays well below).
+  const uint64_t pages_above = (uint64_t(SLAB_CELLS - slab_->high_water) * sizeof(HeapObject)) /
+                               static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t before = MinorFaults();
   std::string out = Stdout([] { ReportAndFreeHeap(); });
-  EXPECT_LT(MinorFaults() - before, 16u) << "the sweep walked the whole slab";
+  EXPECT_LT(MinorFaults() - before, pages_above) << "the sweep walked the whole slab";
   EXPECT_NE(out.find("  Leaked objects:          11\n"), std::string::npos) << out;
   char last[64];
   std::snprintf(last, sizeof last, "Leak: %p type=16 ", reinterpret_cast<void*>(text_));
