@@ -336,8 +336,8 @@ uint64_t MinorFaults() {
 class HighWaterTest : public HeapMaintenanceTest {
  protected:
   void SetUp() override {
+    HeapMaintenanceTest::SetUp();  // first: the tear-down runs after a skip too
     if (std::getenv("KESTRO_UNDER_EMULATOR")) GTEST_SKIP() << "page residency is the emulator's under qemu";
-    HeapMaintenanceTest::SetUp();
     for (int i = 0; i < 10; i++) (void)PlainCell();
     text_ = MakeStringCopy("a string too long to be inline");
     slab_ = heap_->slab_list;
