@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,28 +31,37 @@ uint64_t PageRounded(uint64_t bytes) {
   return (bytes + page - 1) & ~(page - 1);
 }
 
-// Maps `bytes` at an address aligned to SLAB_REGION_BYTES: map twice the
-// alignment, then give back the unaligned head and everything past the end.
-void* MapAlignedRegion(uint64_t bytes) {
-  uint64_t span = SLAB_REGION_BYTES * 2;
+// Maps `bytes` at an address aligned to SLAB_REGION_BYTES: one mapping
+// large enough to hold an aligned run of that size wherever it lands. The
+// unaligned head and the tail stay mapped but are never touched, so they
+// cost address space only: giving them back would take two munmap calls,
+// each with a TLB flush, for every slab.
+void* MapAlignedRegion(uint64_t bytes, void** mapping, uint64_t* mapping_bytes) {
+  const uint64_t page = PageRounded(1);
+  const uint64_t span = SLAB_REGION_BYTES - page + PageRounded(bytes);
   void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  uintptr_t aligned = (start + SLAB_REGION_BYTES - 1) & ~(SLAB_REGION_BYTES - 1);
-  uintptr_t end = aligned + PageRounded(bytes);
-  if (aligned > start) munmap(p, aligned - start);
-  if (start + span > end) munmap(reinterpret_cast<void*>(end), start + span - end);
-  return reinterpret_cast<void*>(aligned);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  *mapping = p;
+  *mapping_bytes = span;
+  return reinterpret_cast<void*>((start + SLAB_REGION_BYTES - 1) & ~(SLAB_REGION_BYTES - 1));
 }
 
 Slab* MakeSlab(uint32_t cells) {
-  void* region = MapAlignedRegion(SlabRegionBytes(cells));
+  void* mapping = nullptr;
+  uint64_t mapping_bytes = 0;
+  void* region = MapAlignedRegion(SlabRegionBytes(cells), &mapping, &mapping_bytes);
   if (!region) return nullptr;
   Slab* s = static_cast<Slab*>(region);  // fresh mappings are zero-filled
+  s->mapping = mapping;
+  s->mapping_bytes = mapping_bytes;
   s->capacity = cells;
   s->bitmap = reinterpret_cast<uint64_t*>(static_cast<char*>(region) + SLAB_BITMAP_OFFSET);
   s->cells = reinterpret_cast<HeapObject*>(static_cast<char*>(region) + SLAB_CELLS_OFFSET);
-  for (uint32_t i = 0; i < cells; i++) s->bitmap[i / 64] |= uint64_t(1) << (i % 64);
+  // Every cell free: whole words, then the bits of a last partial word.
+  const uint32_t full_words = cells / 64;
+  for (uint32_t w = 0; w < full_words; w++) s->bitmap[w] = ~uint64_t(0);
+  if (cells % 64) s->bitmap[full_words] = (uint64_t(1) << (cells % 64)) - 1;
   return s;
 }
 
@@ -165,8 +175,13 @@ bool EnterReserve(HeapState* h) {
 }  // namespace
 
 HeapState* CreateHeapState() {
-  HeapState* h = static_cast<HeapState*>(std::calloc(1, sizeof(HeapState)));
+  // Zeroed but for the number cache, whose entries are read only below its
+  // count: its 4 KiB are touched only as numbers are released into it.
+  HeapState* h = static_cast<HeapState*>(std::malloc(sizeof(HeapState)));
   if (!h) return nullptr;
+  std::memset(h, 0, offsetof(HeapState, number_cache));
+  char* after_cache = reinterpret_cast<char*>(&h->number_cache_count);
+  std::memset(after_cache, 0, sizeof(HeapState) - (after_cache - reinterpret_cast<char*>(h)));
   h->watch_address = ~uint64_t(0);
   h->ring_capacity = DEFAULT_RING_CAPACITY;
   h->slab_limit = MAX_SLABS;
@@ -178,7 +193,8 @@ void FreeHeapState(HeapState* heap) { std::free(heap); }
 
 bool ConfigureHeapRing(HeapState* heap, uint16_t capacity) {
   if (capacity < 8 || capacity > 1024 || (capacity & (capacity - 1))) return false;
-  HeapObject** ring = static_cast<HeapObject**>(std::calloc(capacity, sizeof(HeapObject*)));
+  // Only entries the ring has written are ever read: no need to zero it.
+  HeapObject** ring = static_cast<HeapObject**>(std::malloc(capacity * sizeof(HeapObject*)));
   if (!ring) return false;
   std::free(heap->ring);
   heap->ring = ring;
@@ -188,7 +204,7 @@ bool ConfigureHeapRing(HeapState* heap, uint16_t capacity) {
   return true;
 }
 
-void FreeSlab(Slab* s) { munmap(s, PageRounded(SlabRegionBytes(s->capacity))); }
+void FreeSlab(Slab* s) { munmap(s->mapping, s->mapping_bytes); }
 
 void ReturnFreeRunsToBitmaps(HeapState* h) {
   for (uint32_t n = 1; n <= MAX_RUN_CELLS; n++) {

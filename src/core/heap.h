@@ -30,6 +30,8 @@ struct Slab {
   Slab* next;
   uint64_t* bitmap;
   HeapObject* cells;
+  void* mapping;           // the whole mapping the aligned region lies in
+  uint64_t mapping_bytes;
 };
 static_assert(sizeof(Slab) <= SLAB_BITMAP_OFFSET);
 

@@ -30,6 +30,11 @@ bool OptionSet(uint16_t option) { return (g_vm_options->word & option) != 0; }
 
 inline void MarkFree(uint64_t* bitmap, uint32_t i) { bitmap[i / 64] |= uint64_t(1) << (i % 64); }
 
+// The cells a slab has ever handed out: those at and above its high-water
+// mark are still as the mapping left them (zero, free, never touched), so
+// the walks over live cells stop there instead of faulting in the rest.
+inline uint32_t HandedOut(const Slab* s) { return s->high_water < s->capacity ? s->high_water : s->capacity; }
+
 // The slabs of the list as it stands, for sweeps that run code (destructors)
 // able to reorder or extend the list. Null when there are none or no memory.
 Slab** SnapshotSlabs(const HeapState* h, uint32_t* count) {
@@ -53,7 +58,7 @@ void PrintSlabLine(int number, const Slab* s, uint32_t used) {
 uint32_t ReportLeaks(const HeapState* h) {
   uint32_t leaks = 0;
   for (const Slab* s = h->slab_list; s; s = s->next) {
-    for (uint32_t i = 0; i < s->capacity; i++) {
+    for (uint32_t i = 0; i < HandedOut(s); i++) {
       HeapObject* o = &s->cells[i];
       if ((o->flags & (HEAP_RUN_CELL | HEAP_LIVE | HEAP_STATIC | HEAP_FROZEN)) != HEAP_LIVE) continue;
       if (o->type == TYPE_BUILTIN) continue;
@@ -95,7 +100,7 @@ void ForceReleaseLive(HeapState* h) {
   Slab** slabs = SnapshotSlabs(h, &count);
   for (uint32_t k = 0; k < count; k++) {
     Slab* s = slabs[k];
-    for (uint32_t i = 0; i < s->capacity; i++) {
+    for (uint32_t i = 0; i < HandedOut(s); i++) {
       HeapObject* o = &s->cells[i];
       if ((o->flags & (HEAP_RUN_CELL | HEAP_LIVE)) == HEAP_LIVE && o->type == TYPE_INSTANCE)
         o->aux |= INSTANCE_DESTRUCTED;
@@ -103,7 +108,7 @@ void ForceReleaseLive(HeapState* h) {
   }
   for (uint32_t k = 0; k < count; k++) {
     Slab* s = slabs[k];
-    for (uint32_t i = 0; i < s->capacity; i++) {
+    for (uint32_t i = 0; i < HandedOut(s); i++) {
       HeapObject* o = &s->cells[i];
       if ((o->flags & (HEAP_RUN_CELL | HEAP_LIVE)) != HEAP_LIVE) continue;
       o->flags &= ~HEAP_STATIC;
@@ -113,7 +118,7 @@ void ForceReleaseLive(HeapState* h) {
   }
   for (uint32_t k = 0; k < count; k++) {
     Slab* s = slabs[k];
-    for (uint32_t i = 0; i < s->capacity; i++) {
+    for (uint32_t i = 0; i < HandedOut(s); i++) {
       HeapObject* o = &s->cells[i];
       if (!(o->flags & HEAP_QUEUED)) continue;
       o->flags &= ~HEAP_STATIC;
@@ -225,7 +230,7 @@ void PrintSlabList() {
 void DumpLiveObjects() {
   int number = 0;
   for (const Slab* s = g_heap->slab_list; s; s = s->next, number++) {
-    for (uint32_t i = 0; i < s->capacity; i++) {
+    for (uint32_t i = 0; i < HandedOut(s); i++) {
       HeapObject* o = &s->cells[i];
       if (o->flags & HEAP_RUN_CELL) continue;
       // Cells never handed out, and nil-typed cells nobody holds.
@@ -249,7 +254,7 @@ void PrintSlabsReport() {
     uint64_t capacity = 0, used_total = 0;
     for (const Slab* s = h->slab_list; s; s = s->next) {
       uint32_t used = 0;
-      for (uint32_t i = 0; i < s->capacity; i++) used += (s->cells[i].flags & HEAP_LIVE) ? 1 : 0;
+      for (uint32_t i = 0; i < HandedOut(s); i++) used += (s->cells[i].flags & HEAP_LIVE) ? 1 : 0;
       PrintSlabLine(number++, s, used);
       capacity += s->capacity;
       used_total += used;
@@ -271,7 +276,7 @@ void PrintSlabsReport() {
     int active = 0;
     number = 0;
     for (const Slab* s = h->slab_list; s; s = s->next, number++) {
-      for (uint32_t i = 0; i < s->capacity; i++) {
+      for (uint32_t i = 0; i < HandedOut(s); i++) {
         HeapObject* o = &s->cells[i];
         if ((o->flags & (HEAP_RUN_CELL | HEAP_LIVE | HEAP_STATIC)) != HEAP_LIVE) continue;
         active++;

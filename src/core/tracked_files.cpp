@@ -83,6 +83,9 @@ void CloseTrackedFile(FILE* file) {
 
 void CloseLeakedFiles() {
   TrackedFileTable* table = &g_tracked_files;
+  table->next_free = 0;
+  // Every open file holds a slot: with none open there is nothing to walk.
+  if (table->open_count == 0) return;
   int closed = 0;
   for (uint32_t i = 0; i < TRACKED_FILE_SLOTS; i++) {
     TrackedFileSlot* s = &table->slots[i];
@@ -94,7 +97,6 @@ void CloseLeakedFiles() {
   }
   if (closed > 0) LogWarning("Force-closed %d leaked file(s)\n", closed);
   table->open_count = 0;
-  table->next_free = 0;
 }
 
 int64_t GetFileSize(FILE* file) {

@@ -20,10 +20,12 @@ struct TrackedFileSlot {
   uint32_t in_use;
 };
 
+// The counters come first, on the page of the first slots: a run that opens
+// a file or two touches one page of the table.
 struct TrackedFileTable {
-  TrackedFileSlot slots[TRACKED_FILE_SLOTS];
   int32_t open_count;
   uint32_t next_free;  // the slot to try first
+  TrackedFileSlot slots[TRACKED_FILE_SLOTS];
 };
 
 extern TrackedFileTable g_tracked_files;

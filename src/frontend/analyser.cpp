@@ -56,8 +56,11 @@ const PassEntry kPasses[kPassCount] = {
 AnalysisSymbol* NewSymbolRecord(AnalysisState* state) {
   SymbolSlab* slab = reinterpret_cast<SymbolSlab*>(state->symbols);
   if (!slab || slab->used == kSymbolsPerSlab) {
-    SymbolSlab* fresh = static_cast<SymbolSlab*>(AllocZeroed(sizeof(SymbolSlab)));
+    // Each record is zeroed as it is handed out: the slab's untouched
+    // records cost no pages.
+    SymbolSlab* fresh = static_cast<SymbolSlab*>(AllocUninitialised(sizeof(SymbolSlab)));
     if (!fresh) return nullptr;
+    fresh->used = 0;
     fresh->next = slab;
     state->symbols = reinterpret_cast<SymbolArena*>(fresh);
     slab = fresh;

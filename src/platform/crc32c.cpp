@@ -10,6 +10,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <nmmintrin.h>
 #elif defined(__aarch64__)
 #include <arm_acle.h>
@@ -90,7 +91,13 @@ __attribute__((target("sse4.2"))) uint32_t HardwareCrc(const uint8_t* p, uint64_
   return ~c;
 }
 
-bool DetectHardware() { return __builtin_cpu_supports("sse4.2"); }
+// One CPUID leaf, asked on first use. (__builtin_cpu_supports would link in
+// the compiler's CPU-model constructor, which runs a dozen CPUID queries at
+// every program start, each a trap to the hypervisor on a virtual machine.)
+bool DetectHardware() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_SSE4_2) != 0;
+}
 
 #elif defined(__aarch64__)
 

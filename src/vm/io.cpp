@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +53,22 @@ inline void SetBit(uint64_t* map, uint32_t i) { map[i >> 6] |= uint64_t(1) << (i
 inline void ClearBit(uint64_t* map, uint32_t i) { map[i >> 6] &= ~(uint64_t(1) << (i & 63)); }
 
 uint32_t SlotIndex(const IoState* io, const IoSlot* slot) { return static_cast<uint32_t>(slot - io->slots); }
+
+// Calls visit(slot) for each slot taken, in index order, as a scan of every
+// slot would: visit may free or take slots, and one taken above the current
+// index is still visited. Free slots are never read, so the pages of a
+// state whose slots were never used stay untouched.
+template <typename Visit>
+void ForEachTakenSlot(IoState* io, Visit visit) {
+  for (uint32_t w = 0; w < MAX_IO_SLOTS / 64; w++) {
+    uint64_t passed = 0;  // this word's bits up to the last visited one
+    while (const uint64_t bits = io->allocated[w] & ~passed) {
+      const uint32_t b = static_cast<uint32_t>(__builtin_ctzll(bits));
+      passed |= b == 63 ? ~uint64_t(0) : (uint64_t(2) << b) - 1;
+      visit(&io->slots[w * 64 + b]);
+    }
+  }
+}
 
 void AddIdle(IoState* io, double ms) {
   if (!io || ms <= 0) return;
@@ -336,20 +353,24 @@ void Deliver(uint32_t owner, uint32_t sequence, Value value, uint8_t status) {
 
 }  // namespace
 
+// The state is mapped rather than allocated: its 512 slots take 16 pages
+// that a program without I/O never touches, and the mapping comes zeroed
+// without a pass over it. A slot gets its descriptor when it is taken.
 IoState* NewIoState() {
-  IoState* io = static_cast<IoState*>(AllocZeroed(sizeof(IoState)));
-  if (!io) return nullptr;
-  for (IoSlot& s : io->slots) s.fd = -1;
-  return io;
+  void* p = mmap(nullptr, sizeof(IoState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    RaiseError(ERR_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  return static_cast<IoState*>(p);
 }
 
 void FreeIoState(IoState* state) {
   if (!state) return;
-  for (IoSlot& s : state->slots)
-    if (s.in_use) ReleaseSlotContents(&s);
+  ForEachTakenSlot(state, [](IoSlot* s) { ReleaseSlotContents(s); });
   std::free(state->deferred);
   if (g_io == state) g_io = nullptr;
-  std::free(state);
+  munmap(state, sizeof(IoState));
 }
 
 void SetCurrentIoState(IoState* state) { g_io = state; }
@@ -359,8 +380,11 @@ uint32_t* GetPendingAsyncCounter() { return g_io ? &g_io->pending : &g_spare_pen
 void ResetIoSlots() {
   IoState* io = g_io;
   if (!io) return;
-  std::memset(io->slots, 0, sizeof io->slots);
-  for (IoSlot& s : io->slots) s.fd = -1;
+  // Free slots hold nothing already; their generations stay as they are.
+  ForEachTakenSlot(io, [](IoSlot* s) {
+    std::memset(s, 0, sizeof *s);
+    s->fd = -1;
+  });
   std::memset(io->allocated, 0, sizeof io->allocated);
   std::memset(io->armed, 0, sizeof io->armed);
   std::memset(io->timed, 0, sizeof io->timed);
@@ -713,12 +737,12 @@ uint32_t CompleteStreamIo(const HeapObject* stream) {
   IoState* io = g_io;
   if (!io || !stream) return 0;
   uint32_t count = 0;
-  for (IoSlot& s : io->slots) {
-    if (!s.in_use || !s.stream || AsObject(s.stream) != stream) continue;
-    s.status = IO_STATUS_BAD_DESCRIPTOR;
-    CompleteIoSlot(&s, NilValue());
+  ForEachTakenSlot(io, [&](IoSlot* s) {
+    if (!s->in_use || !s->stream || AsObject(s->stream) != stream) return;
+    s->status = IO_STATUS_BAD_DESCRIPTOR;
+    CompleteIoSlot(s, NilValue());
     count++;
-  }
+  });
   return count;
 }
 
@@ -726,12 +750,12 @@ uint32_t CancelFiberIo(uint32_t fiber_id) {
   IoState* io = g_io;
   if (!io || fiber_id == IO_NO_FIBER) return 0;
   uint32_t count = 0;
-  for (IoSlot& s : io->slots) {
-    if (!s.in_use || s.owner != fiber_id) continue;
-    s.status = IO_STATUS_CANCELLED;
-    CompleteIoSlot(&s, NilValue());
+  ForEachTakenSlot(io, [&](IoSlot* s) {
+    if (!s->in_use || s->owner != fiber_id) return;
+    s->status = IO_STATUS_CANCELLED;
+    CompleteIoSlot(s, NilValue());
     count++;
-  }
+  });
   return count;
 }
 
@@ -739,11 +763,11 @@ uint32_t FreeFiberIo(uint32_t fiber_id) {
   IoState* io = g_io;
   if (!io || fiber_id == IO_NO_FIBER) return 0;
   uint32_t count = 0;
-  for (IoSlot& s : io->slots) {
-    if (!s.in_use || s.owner != fiber_id) continue;
-    FreeIoSlot(&s);
+  ForEachTakenSlot(io, [&](IoSlot* s) {
+    if (!s->in_use || s->owner != fiber_id) return;
+    FreeIoSlot(s);
     count++;
-  }
+  });
   return count;
 }
 
@@ -751,15 +775,13 @@ void ShutdownIo() {
   IoState* io = g_io;
   if (!io) return;
   if (io->pending != 0) LogWarning("There are %u pending IO-operations upon exit\n", io->pending);
-  for (IoSlot& s : io->slots) {
-    if (s.in_use) {
-      ReleaseSlotContents(&s);
-      const uint32_t generation = s.generation;
-      std::memset(&s, 0, sizeof s);
-      s.generation = generation;
-    }
-    s.fd = -1;
-  }
+  ForEachTakenSlot(io, [](IoSlot* s) {
+    ReleaseSlotContents(s);
+    const uint32_t generation = s->generation;
+    std::memset(s, 0, sizeof *s);
+    s->generation = generation;
+    s->fd = -1;
+  });
   // Wakes that never found room: their parked references go too.
   for (uint32_t k = 0; k < io->deferred_count; k++)
     if (io->deferred[k].drop_parked)

@@ -93,8 +93,8 @@ struct IoState {
   uint32_t deferred_capacity;
 };
 
-// A zeroed state with every slot's descriptor -1; null when it cannot be
-// allocated (error pending).
+// A zeroed state (a slot's descriptor is set when it is taken); null when it
+// cannot be mapped (error pending).
 IoState* NewIoState();
 // Frees what the slots still hold, then the state.
 void FreeIoState(IoState* state);
@@ -103,8 +103,8 @@ IoState* CurrentIoState();
 // The pending counter of the current state (a process-wide spare without one).
 uint32_t* GetPendingAsyncCounter();
 
-// Zeroes every slot (descriptor -1), the bitmaps, the pending counter and
-// the operation counters.
+// Zeroes every taken slot (descriptor -1), the bitmaps, the pending counter
+// and the operation counters.
 void ResetIoSlots();
 // The lowest free slot, owned by the fiber (IO_NO_FIBER without one);
 // raises the pending counter. All in use: OutOfMemory (8) and null.

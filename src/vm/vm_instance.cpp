@@ -162,7 +162,8 @@ int InitVmEx(const KestroConfig* config) {
   vm->heap->reserve_frame_limit = vm->frame_limit;
 
   LogInfo("Initializing VM...\n");
-  ResetIoSlots();
+  // The I/O slots come zeroed from CreateVmContext: resetting them here would
+  // only fault in the state's pages.
   if (config->io_pool != CONFIG_OFF) ArmIoPool(static_cast<int>(vm->worker_count));
   GlobalEnvironment = NewEnvironment();
   g_current_namespace = GlobalEnvironment;

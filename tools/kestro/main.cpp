@@ -2,6 +2,7 @@
 // configuration, hands the script its arguments, runs the program through
 // the embedding interface and exits with the program's exit code; a failed
 // write of the program's standard output makes the run fail too.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,15 +230,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestro: the VM could not be started with these options\n");
     return kUsageStatus;
   }
-  // Packages are refused by the library before it reads them.
-  if (!EndsWith(file, ".ksc")) {
-    FILE* probe = std::fopen(file, "rb");
-    if (!probe) {
-      std::fprintf(stderr, "kestro: cannot open %s: %s\n", file, std::strerror(errno));
-      KestroShutdownVM(1);
-      return FinishOutput(1);
-    }
-    std::fclose(probe);
+  // Packages are refused by the library before it reads them. One system
+  // call asks whether the file can be read, with the rights open would use.
+  if (!EndsWith(file, ".ksc") && faccessat(AT_FDCWD, file, R_OK, AT_EACCESS) != 0) {
+    std::fprintf(stderr, "kestro: cannot open %s: %s\n", file, std::strerror(errno));
+    KestroShutdownVM(1);
+    return FinishOutput(1);
   }
   KestroSetArgs(argc - i - 1, argv + i + 1);
   // A program that ran gives its exit status (0..255); the negative

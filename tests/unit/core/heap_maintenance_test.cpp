@@ -1,9 +1,15 @@
 // Heap maintenance: draining the ring, compaction freeing empty slabs and
 // keeping used ones, the Debug.Pool listings, the slab statistics, and the
 // shutdown sweep: the memory report, the leak lines and exit status 3 (in a
-// child process), host mode, silent release without the report option, and
-// a heap left with nothing that points into freed slabs.
+// child process), host mode, silent release without the report option, a
+// heap left with nothing that points into freed slabs, and walks that never
+// read the cells a slab has not handed out yet.
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -302,6 +308,72 @@ TEST_F(HeapMaintenanceTest, TheReserveSlabIsSweptAndFreedWithTheOthers) {
   EXPECT_NE(out.find(leak), std::string::npos) << "the reserve slab's cells are swept";
   EXPECT_EQ(heap_->reserve_slab, nullptr);
   EXPECT_EQ(heap_->slab_list, nullptr);
+}
+
+// Pages of a slab's cells that are resident, from the page after the one
+// holding cell `from` to the end of the slab.
+int ResidentPagesAbove(const Slab* s, uint32_t from) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(&s->cells[from]) / page + 1) * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(&s->cells[s->capacity]) / page * page;
+  if (end <= start) return 0;
+  std::vector<unsigned char> resident((end - start) / page);
+  if (mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0) return -1;
+  int n = 0;
+  for (unsigned char r : resident) n += r & 1;
+  return n;
+}
+
+uint64_t MinorFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_minflt);
+}
+
+// A fresh slab's cells above its high-water mark have never been touched;
+// the listings and the shutdown sweep stop at the mark, so a small heap
+// costs a few pages at exit instead of a whole slab's 32.
+class HighWaterTest : public HeapMaintenanceTest {
+ protected:
+  void SetUp() override {
+    HeapMaintenanceTest::SetUp();  // first: the tear-down runs after a skip too
+    if (std::getenv("KESTRO_UNDER_EMULATOR")) GTEST_SKIP() << "page residency is the emulator's under qemu";
+    for (int i = 0; i < 10; i++) (void)PlainCell();
+    text_ = MakeStringCopy("a string too long to be inline");
+    slab_ = heap_->slab_list;
+    ASSERT_EQ(slab_->high_water, 11u);
+    ASSERT_EQ(ResidentPagesAbove(slab_, slab_->high_water), 0);
+  }
+  Value text_ = 0;
+  const Slab* slab_ = nullptr;
+};
+
+TEST_F(HighWaterTest, ListingsReadNoCellNeverHandedOut) {
+  g_vm_options->word = VM_OPTION_STATS | VM_OPTION_VERBOSE;
+  std::string out = Stdout([] {
+    PrintSlabsReport();
+    DumpLiveObjects();
+  });
+  EXPECT_NE(out.find("Slab 0: capacity=4096, used=11, free=4085\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Detected 11 leaked or active objects.\n"), std::string::npos) << out;
+  EXPECT_EQ(ResidentPagesAbove(slab_, slab_->high_water), 0);
+  ReleaseValue(text_);
+}
+
+TEST_F(HighWaterTest, TheSweepReleasesEveryLiveCellWithoutWalkingTheSlab) {
+  g_vm_options->word = VM_OPTION_MEMORY_REPORT;
+  // A walk over the whole slab would fault in each page above the mark (the
+  // sweep's own work, with a sanitiser's shadow pages, stays well below).
+  const uint64_t pages_above = (uint64_t(SLAB_CELLS - slab_->high_water) * sizeof(HeapObject)) /
+                               static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t before = MinorFaults();
+  std::string out = Stdout([] { ReportAndFreeHeap(); });
+  EXPECT_LT(MinorFaults() - before, pages_above) << "the sweep walked the whole slab";
+  EXPECT_NE(out.find("  Leaked objects:          11\n"), std::string::npos) << out;
+  char last[64];
+  std::snprintf(last, sizeof last, "Leak: %p type=16 ", reinterpret_cast<void*>(text_));
+  EXPECT_NE(out.find(last), std::string::npos) << "the last cell handed out is swept too\n" << out;
+  EXPECT_EQ(heap_->live_count, 0u);
 }
 
 }  // namespace

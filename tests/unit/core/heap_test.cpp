@@ -1,7 +1,12 @@
 // The slab heap: cell reuse through the ring, the free list and the number
 // cache; the slab limit and the reserve slab; cell runs; class ids; and a
-// randomised check of the heap's books against the cells themselves; and
-// the release of data nested far deeper than the native stack could recurse.
+// randomised check of the heap's books against the cells themselves; the
+// release of data nested far deeper than the native stack could recurse;
+// and a freed slab giving back its whole mapping.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <random>
 #include <set>
 #include <vector>
@@ -43,6 +48,26 @@ TEST_F(SlabHeapTest, CellsAreAlignedWithinTheirSlab) {
   EXPECT_EQ(heap_->live_count, 1u);
   ReleaseValue(ObjectValue(o));
   EXPECT_EQ(heap_->live_count, 0u);
+}
+
+// A slab is one mapping holding the aligned region; freeing the slab gives
+// back all of it, the untouched head and tail too.
+TEST_F(SlabHeapTest, FreeingASlabUnmapsItsWholeMapping) {
+  const HeapObject* o = NewPlainCell();
+  const Slab* s = SlabOf(o);
+  const uintptr_t mapping = reinterpret_cast<uintptr_t>(s->mapping);
+  const uint64_t bytes = s->mapping_bytes;
+  EXPECT_LE(mapping, reinterpret_cast<uintptr_t>(s));
+  EXPECT_GE(mapping + bytes, reinterpret_cast<uintptr_t>(&s->cells[SLAB_CELLS]));
+  EXPECT_LT(bytes, 2 * SLAB_REGION_BYTES);
+  ReleaseHeapMemory(heap_);
+  const long page = sysconf(_SC_PAGESIZE);
+  for (uint64_t at = 0; at < bytes; at += static_cast<uint64_t>(page)) {
+    unsigned char resident = 0;
+    errno = 0;
+    EXPECT_NE(mincore(reinterpret_cast<void*>(mapping + at), static_cast<size_t>(page), &resident), 0) << at;
+    EXPECT_EQ(errno, ENOMEM) << "still mapped at +" << at;
+  }
 }
 
 TEST_F(SlabHeapTest, ReleaseRingQueuesThenFinalisesTheOverflow) {

@@ -1,7 +1,8 @@
 // The shared library's exported set: the dynamic symbol table of
 // libkestro.so, read straight from its ELF image (so the check works for a
 // cross-built library too), must define exactly the 54 functions and the
-// two default records of the embedding interface.
+// two default records of the embedding interface, and its dynamic section
+// must need none of the support libraries linked into it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -43,9 +44,9 @@ std::vector<uint8_t> ReadWhole(const char* path) {
   return bytes;
 }
 
-// The names of the defined global or weak symbols of the dynamic symbol
-// table (functions and objects); false when the image is not a 64-bit ELF.
-bool DefinedDynamicSymbols(const std::vector<uint8_t>& image, std::set<std::string>* out) {
+// The section of the given type and the string table it links to, both
+// within the image; false when the image is not a 64-bit ELF with one.
+bool FindLinkedSection(const std::vector<uint8_t>& image, uint32_t type, Elf64_Shdr* section, Elf64_Shdr* strings) {
   if (image.size() < sizeof(Elf64_Ehdr) || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0 ||
       image[EI_CLASS] != ELFCLASS64)
     return false;
@@ -55,24 +56,50 @@ bool DefinedDynamicSymbols(const std::vector<uint8_t>& image, std::set<std::stri
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
   std::memcpy(sections.data(), image.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
   for (const Elf64_Shdr& sh : sections) {
-    if (sh.sh_type != SHT_DYNSYM || sh.sh_link >= sections.size()) continue;
+    if (sh.sh_type != type || sh.sh_link >= sections.size()) continue;
     const Elf64_Shdr& strtab = sections[sh.sh_link];
     if (sh.sh_offset + sh.sh_size > image.size() || strtab.sh_offset + strtab.sh_size > image.size()) return false;
-    const size_t count = sh.sh_size / sizeof(Elf64_Sym);
-    for (size_t i = 0; i < count; i++) {
-      Elf64_Sym sym;
-      std::memcpy(&sym, image.data() + sh.sh_offset + i * sizeof(Elf64_Sym), sizeof sym);
-      const unsigned bind = ELF64_ST_BIND(sym.st_info);
-      const unsigned type = ELF64_ST_TYPE(sym.st_info);
-      if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS) continue;
-      if (bind != STB_GLOBAL && bind != STB_WEAK) continue;
-      if (type != STT_FUNC && type != STT_OBJECT) continue;
-      if (sym.st_name >= strtab.sh_size) return false;
-      out->insert(reinterpret_cast<const char*>(image.data() + strtab.sh_offset + sym.st_name));
-    }
+    *section = sh;
+    *strings = strtab;
     return true;
   }
   return false;
+}
+
+// The names of the defined global or weak symbols of the dynamic symbol
+// table (functions and objects); false when the image is not a 64-bit ELF.
+bool DefinedDynamicSymbols(const std::vector<uint8_t>& image, std::set<std::string>* out) {
+  Elf64_Shdr sh, strtab;
+  if (!FindLinkedSection(image, SHT_DYNSYM, &sh, &strtab)) return false;
+  const size_t count = sh.sh_size / sizeof(Elf64_Sym);
+  for (size_t i = 0; i < count; i++) {
+    Elf64_Sym sym;
+    std::memcpy(&sym, image.data() + sh.sh_offset + i * sizeof(Elf64_Sym), sizeof sym);
+    const unsigned bind = ELF64_ST_BIND(sym.st_info);
+    const unsigned type = ELF64_ST_TYPE(sym.st_info);
+    if (sym.st_shndx == SHN_UNDEF || sym.st_shndx == SHN_ABS) continue;
+    if (bind != STB_GLOBAL && bind != STB_WEAK) continue;
+    if (type != STT_FUNC && type != STT_OBJECT) continue;
+    if (sym.st_name >= strtab.sh_size) return false;
+    out->insert(reinterpret_cast<const char*>(image.data() + strtab.sh_offset + sym.st_name));
+  }
+  return true;
+}
+
+// The DT_NEEDED entries of the dynamic section; false when the image is not
+// a 64-bit ELF with one.
+bool NeededLibraries(const std::vector<uint8_t>& image, std::vector<std::string>* out) {
+  Elf64_Shdr sh, strtab;
+  if (!FindLinkedSection(image, SHT_DYNAMIC, &sh, &strtab)) return false;
+  for (size_t i = 0; i < sh.sh_size / sizeof(Elf64_Dyn); i++) {
+    Elf64_Dyn d;
+    std::memcpy(&d, image.data() + sh.sh_offset + i * sizeof(Elf64_Dyn), sizeof d);
+    if (d.d_tag == DT_NULL) break;
+    if (d.d_tag != DT_NEEDED) continue;
+    if (d.d_un.d_val >= strtab.sh_size) return false;
+    out->push_back(reinterpret_cast<const char*>(image.data() + strtab.sh_offset + d.d_un.d_val));
+  }
+  return true;
 }
 
 TEST(ExportsTest, SharedLibraryExportsExactlyTheInterface) {
@@ -84,6 +111,23 @@ TEST(ExportsTest, SharedLibraryExportsExactlyTheInterface) {
   ASSERT_EQ(expected.size(), 56u);
   for (const std::string& name : expected) EXPECT_TRUE(exported.count(name)) << "not exported: " << name;
   for (const std::string& name : exported) EXPECT_TRUE(expected.count(name)) << "exported by mistake: " << name;
+}
+
+// Every start of a program pays the dynamic loader for each library the
+// runtime needs: the C++ support library and the crypto libraries are linked
+// into libkestro.so (hidden), so none of them may be needed at load time.
+TEST(ExportsTest, SharedLibraryCarriesItsSupportLibrariesInside) {
+  const std::vector<uint8_t> image = ReadWhole(KESTRO_SHARED_LIBRARY);
+  ASSERT_FALSE(image.empty()) << KESTRO_SHARED_LIBRARY;
+  std::vector<std::string> needed;
+  ASSERT_TRUE(NeededLibraries(image, &needed));
+  bool c_library = false;
+  for (const std::string& name : needed) {
+    c_library = c_library || name.rfind("libc.so", 0) == 0;
+    for (const char* carried : {"libstdc++", "libgcc_s", "libsodium", "libargon2"})
+      EXPECT_NE(name.rfind(carried, 0), 0u) << "needs " << name;
+  }
+  EXPECT_TRUE(c_library);
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // I/O slots over socket pairs: reads that end early or time out, line
 // reads, writes to a gone peer, a descriptor closed or cancelled while
-// armed, the slot limit, arming failures, high descriptors, and a
-// completion that finds the ready queue full.
+// armed, the slot limit, arming failures, high descriptors, a completion
+// that finds the ready queue full, the walks over taken slots, and a state
+// whose unused slots cost no memory.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/callable_values.h"
 #include "core/clock.h"
@@ -348,6 +352,72 @@ TEST_F(IoTest, ShutdownWarnsAndReleasesPendingSlots) {
   EXPECT_EQ(LinesWith("There are 1 pending IO-operations upon exit"), 1);
   EXPECT_EQ(*GetPendingAsyncCounter(), 0u);
   EXPECT_EQ(io_->slots[0].in_use, 0u);
+}
+
+// The walks over a fiber's slots visit only taken slots, word by word of the
+// slot bitmap: slots at the edges of a word and the very last one are found.
+TEST_F(IoTest, AFibersSlotsAreFoundInEveryWordOfTheBitmap) {
+  const uint32_t owned[] = {0, 63, 64, 127, 128, 300, 511};
+  struct Case {
+    const char* name;
+    uint32_t (*walk)(uint32_t fiber_id);
+    uint8_t status;  // delivered to the owner; 0 when freed without a value
+  } cases[] = {
+      {"freed", FreeFiberIo, 0},
+      {"cancelled", CancelFiberIo, IO_STATUS_CANCELLED},
+  };
+  for (const Case& c : cases) {
+    Fiber* f = Parked();
+    for (uint32_t k = 0; k < MAX_IO_SLOTS; k++) {
+      bool mine = false;
+      for (uint32_t i : owned) mine = mine || i == k;
+      ASSERT_EQ(AllocIoSlot(mine ? f : nullptr), &io_->slots[k]) << c.name;
+    }
+    EXPECT_EQ(c.walk(f->id), std::size(owned)) << c.name;
+    for (uint32_t k = 0; k < MAX_IO_SLOTS; k++) {
+      bool mine = false;
+      for (uint32_t i : owned) mine = mine || i == k;
+      EXPECT_EQ(io_->slots[k].in_use, mine ? 0u : 1u) << c.name << " slot " << k;
+    }
+    EXPECT_EQ(*GetPendingAsyncCounter(), MAX_IO_SLOTS - std::size(owned)) << c.name;
+    if (c.status) EXPECT_EQ(f->async_status, c.status) << c.name;
+    else ReleaseValue(keep_.back());  // the parked reference, which the scheduler drops
+    for (IoSlot& s : io_->slots) FreeIoSlot(&s);
+  }
+}
+
+// The slots' pages that are resident (pages wholly inside the slot array).
+int ResidentSlotPages(const IoState* io) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(&io->slots[0]);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(&io->slots[MAX_IO_SLOTS]) / page * page;
+  std::vector<unsigned char> resident((end - start) / page);
+  if (mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0) return -1;
+  int n = 0;
+  for (unsigned char r : resident) n += r & 1;
+  return n;
+}
+
+// A program that does no I/O never pays for the 512 slots: the walks at a
+// fiber's end and at shutdown read no free slot.
+TEST_F(IoTest, UnusedSlotsCostNoMemory) {
+  if (std::getenv("KESTRO_UNDER_EMULATOR")) GTEST_SKIP() << "page residency is the emulator's under qemu";
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(io_) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
+  EXPECT_EQ(ResidentSlotPages(io_), 0);
+  Fiber* f = Parked();
+  EXPECT_EQ(FreeFiberIo(f->id), 0u);
+  EXPECT_EQ(CancelFiberIo(f->id), 0u);
+  EXPECT_EQ(CompleteStreamIo(AsObject(keep_.back())), 0u);
+  ResetIoSlots();
+  ShutdownIo();
+  EXPECT_EQ(ResidentSlotPages(io_), 0);
+  // A slot taken gets its descriptor -1 and touches only its own page.
+  IoSlot* s = AllocIoSlot(f);
+  ASSERT_EQ(s, &io_->slots[0]);
+  EXPECT_EQ(s->fd, -1);
+  EXPECT_EQ(ResidentSlotPages(io_), 1);
+  FreeIoSlot(s);
+  ReleaseValue(keep_.back());
 }
 
 }  // namespace
