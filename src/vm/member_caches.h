@@ -98,7 +98,7 @@ inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
 
 // The field `name` (a string constant, borrowed) of instance o through the
 // site's entry: the value (nil for an unset field), or the zero word when
-// the entry does not serve this class and name.
+// the entry does not serve this class and name or the value is callable.
 __attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
   const FieldSiteEntry& entry = FieldSiteOf(site);
   const uint32_t id = InstanceClassId(o);
@@ -107,7 +107,28 @@ __attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o,
   const uint64_t hash = ReadyNameHash(name);
   if (!m || !hash || m->kind != MEMBER_FIELD || m->name_hash != hash || m->slot >= InstanceFieldCount(o)) return 0;
   const Value v = InstanceCells(o)[m->slot].aux;
+  // A callable field may need binding to o: the general path decides.
+  if (IsHeapValue(v) && (AsObject(v)->type & TYPE_CALLABLE)) return 0;
   return v ? v : NilValue();
 }
+
+// The cell of field `name` of instance o through the site's entry, for a
+// store: null when the entry does not serve this class and name, or when
+// the instance is frozen (the general path raises for that).
+__attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Value name, const uint8_t* site) {
+  const FieldSiteEntry& entry = FieldSiteOf(site);
+  const uint32_t id = InstanceClassId(o);
+  if (entry.class_id != id || (o->flags & HEAP_FROZEN)) return nullptr;
+  const ClassMember* m = ReadyLayoutEntry(id, entry.layout_index);
+  const uint64_t hash = ReadyNameHash(name);
+  if (!m || !hash || m->kind != MEMBER_FIELD || m->name_hash != hash || m->slot >= InstanceFieldCount(o)) {
+    return nullptr;
+  }
+  return reinterpret_cast<Value*>(&InstanceCells(o)[m->slot].aux);
+}
+
+// Points the site's entry at field `name` of instance o's class when the
+// class has such a field; the general path runs after it either way.
+void NoteFieldSite(Value o, Value name, const uint8_t* site);
 
 }  // namespace kestro

@@ -129,17 +129,20 @@ inline bool IsContainer(Value v) { return IsArray(v) || IsObject(v); }
 
 FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];
 
-void PushLocalProperty(Value o, Value name, const uint8_t* site) {
-  if (IsInstance(o) && IsString(name)) {
-    const uint64_t hash = NameHashOf(name);
-    const Value cls = ClassOfInstanceValue(o);
-    const ClassMember* e = cls ? ClassMemberFind(cls, hash) : nullptr;
-    if (e && e->kind == MEMBER_FIELD) {
-      FieldSiteEntry& entry = FieldSiteOf(site);
-      entry.class_id = ClassOf(cls)->class_id;
-      entry.layout_index = static_cast<uint32_t>(e - ClassOf(cls)->layout);
-    }
+void NoteFieldSite(Value o, Value name, const uint8_t* site) {
+  if (!IsInstance(o) || !IsString(name)) return;
+  const uint64_t hash = NameHashOf(name);
+  const Value cls = ClassOfInstanceValue(o);
+  const ClassMember* e = cls ? ClassMemberFind(cls, hash) : nullptr;
+  if (e && e->kind == MEMBER_FIELD) {
+    FieldSiteEntry& entry = FieldSiteOf(site);
+    entry.class_id = ClassOf(cls)->class_id;
+    entry.layout_index = static_cast<uint32_t>(e - ClassOf(cls)->layout);
   }
+}
+
+void PushLocalProperty(Value o, Value name, const uint8_t* site) {
+  NoteFieldSite(o, name, site);
   PushProperty(o, name);
 }
 
