@@ -152,23 +152,35 @@ inline bool RecordArgumentsFit(const BuiltinDef* record, const Value* args, int3
   return true;
 }
 
-// Calls a built-in or host record with n arguments on the stack and pushes
-// a non-null result.
-void CallRecord(const BuiltinDef* record, int32_t n) {
-  Value callee = ObjectValue(reinterpret_cast<const HeapObject*>(record));
+// Calls a built-in or host record with N arguments on the stack and pushes
+// a non-null result. One instance per count, so the copies and releases
+// are straight-line code.
+template <int32_t N>
+void CallRecordOf(const BuiltinDef* record) {
   Value args[8] = {};
-  // The validator proved the n operands are on the stack.
-  g_value_stack.count -= static_cast<uint32_t>(n);
+  // The validator proved the N operands are on the stack.
+  g_value_stack.count -= static_cast<uint32_t>(N);
   const Value* operands = &g_value_stack.slots[g_value_stack.count];
-  for (int32_t i = 0; i < n; i++) args[i] = operands[i];
-  if ((RecordArgumentsFit(record, args, n) || CheckArguments(callee, args, n)) &&
+  for (int32_t i = 0; i < N; i++) args[i] = operands[i];
+  if ((RecordArgumentsFit(record, args, N) ||
+       CheckArguments(ObjectValue(reinterpret_cast<const HeapObject*>(record)), args, N)) &&
       !(g_current_fiber->flags & EXCEPTION_PENDING)) {
-    Value result = record->implementation(args, n);
+    Value result = record->implementation(args, N);
     if (result) StackPushOwned(result);
     else if (!(g_current_fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
   }
   // An implementation may have taken an argument over (its word zeroed).
-  for (int32_t i = 0; i < n; i++) ReleaseValue(args[i]);
+  for (int32_t i = 0; i < N; i++) ReleaseValue(args[i]);
+}
+
+void CallRecord(const BuiltinDef* record, int32_t n) {
+  switch (n) {
+    case 1: return CallRecordOf<1>(record);
+    case 2: return CallRecordOf<2>(record);
+    case 3: return CallRecordOf<3>(record);
+    case 4: return CallRecordOf<4>(record);
+    default: return CallRecordOf<5>(record);
+  }
 }
 
 // The entry of a built-in call operand, or null when the module table does
