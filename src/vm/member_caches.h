@@ -9,6 +9,7 @@
 
 #include "core/class.h"
 #include "core/heap.h"
+#include "core/property_map.h"
 #include "core/value.h"
 
 namespace kestro {
@@ -126,6 +127,43 @@ __attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Valu
   }
   return reinterpret_cast<Value*>(&InstanceCells(o)[m->slot].aux);
 }
+
+// ---- The object-property site table ---------------------------------------------
+// The same sites reading or storing a property of a plain object remember
+// the position of the property's entry in the object's map. A hit needs
+// only that the object's map holds a live entry of the name's hash at that
+// position (keys compare by hash alone), whatever object it is.
+extern uint32_t g_object_sites[FIELD_SITE_ENTRIES];  // in vm/ops_members.cpp
+
+inline uint32_t& ObjectSiteOf(const uint8_t* site) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
+  return g_object_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
+}
+
+// The live entry of property `name` in plain object o's map through the
+// site's position, or null.
+__attribute__((always_inline)) inline MapEntry* CachedObjectEntry(const HeapObject* o, Value name, const uint8_t* site) {
+  const PropertyMap* map = reinterpret_cast<const PropertyMap*>(o->payload);
+  const uint32_t at = ObjectSiteOf(site);
+  const uint64_t hash = ReadyNameHash(name);
+  if (!map || at >= map->used_entries || !hash) return nullptr;
+  MapEntry* e = &map->entries[at];
+  return e->state == MAP_ENTRY_LIVE && e->hash == hash ? e : nullptr;
+}
+
+// The value of property `name` of plain object o through the site, or the
+// zero word on a miss or for a callable value (the general path binds it).
+__attribute__((always_inline)) inline Value CachedObjectRead(const HeapObject* o, Value name, const uint8_t* site) {
+  const MapEntry* e = CachedObjectEntry(o, name, site);
+  if (!e || !e->value) return 0;
+  const Value v = e->value;
+  return IsHeapValue(v) && (AsObject(v)->type & TYPE_CALLABLE) ? 0 : v;
+}
+
+// Points the site at field `name` of instance o's class, or at the entry of
+// property `name` of a plain object, when there is one; the general path
+// runs after it either way.
+void NoteMemberSite(Value o, Value name, const uint8_t* site);
 
 // Points the site's entry at field `name` of instance o's class when the
 // class has such a field; the general path runs after it either way.

@@ -128,6 +128,7 @@ inline bool IsContainer(Value v) { return IsArray(v) || IsObject(v); }
 // ---- Properties of any object-like value ----------------------------------------
 
 FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];
+uint32_t g_object_sites[FIELD_SITE_ENTRIES];
 
 void NoteFieldSite(Value o, Value name, const uint8_t* site) {
   if (!IsInstance(o) || !IsString(name)) return;
@@ -141,8 +142,19 @@ void NoteFieldSite(Value o, Value name, const uint8_t* site) {
   }
 }
 
-void PushLocalProperty(Value o, Value name, const uint8_t* site) {
+void NoteMemberSite(Value o, Value name, const uint8_t* site) {
+  if (IsHeapOfType(o, TYPE_OBJECT) && IsString(name)) {
+    const PropertyMap* map = reinterpret_cast<const PropertyMap*>(AsObject(o)->payload);
+    if (const MapEntry* e = MapFindEntry(map, NameHashOf(name))) {
+      ObjectSiteOf(site) = static_cast<uint32_t>(e - map->entries);
+    }
+    return;
+  }
   NoteFieldSite(o, name, site);
+}
+
+void PushLocalProperty(Value o, Value name, const uint8_t* site) {
+  NoteMemberSite(o, name, site);
   PushProperty(o, name);
 }
 
