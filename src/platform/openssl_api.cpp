@@ -41,10 +41,10 @@ bool LoadOpenSslApi(const char* ssl_library, const char* crypto_library, OpenSsl
   }
   OpenSslApi table;
   const char* missing = nullptr;
-#define KESTRO_OPENSSL_RESOLVE(handle, name)                                      \
-  if (!missing) {                                                                 \
-    table.name = reinterpret_cast<decltype(table.name)>(dlsym(handle, #name));    \
-    if (!table.name) missing = dlerror();                                         \
+#define KESTRO_OPENSSL_RESOLVE(handle, name)                                   \
+  if (!missing) {                                                              \
+    table.name = reinterpret_cast<decltype(table.name)>(dlsym(handle, #name)); \
+    if (!table.name) missing = dlerror();                                      \
   }
 #define KESTRO_OPENSSL_FROM_SSL(name) KESTRO_OPENSSL_RESOLVE(ssl, name)
 #define KESTRO_OPENSSL_FROM_CRYPTO(name) KESTRO_OPENSSL_RESOLVE(crypto, name)

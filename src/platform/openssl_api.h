@@ -27,68 +27,68 @@
 namespace kestro {
 
 // The functions of libssl.
-#define KESTRO_OPENSSL_SSL_FUNCTIONS(X)                                                                        \
-  X(TLS_client_method)                                                                                         \
-  X(TLS_server_method)                                                                                         \
-  X(SSL_CTX_new)                                                                                               \
-  X(SSL_CTX_free)                                                                                              \
-  X(SSL_CTX_ctrl)                                                                                              \
-  X(SSL_CTX_set_options)                                                                                       \
-  X(SSL_CTX_set_default_verify_paths)                                                                          \
-  X(SSL_CTX_set_verify)                                                                                        \
-  X(SSL_CTX_use_certificate)                                                                                   \
-  X(SSL_CTX_use_PrivateKey)                                                                                    \
-  X(SSL_CTX_check_private_key)                                                                                 \
-  X(SSL_new)                                                                                                   \
-  X(SSL_free)                                                                                                  \
-  X(SSL_ctrl)                                                                                                  \
-  X(SSL_set_bio)                                                                                               \
-  X(SSL_set_verify)                                                                                            \
-  X(SSL_get0_param)                                                                                            \
-  X(SSL_set_hostflags)                                                                                         \
-  X(SSL_set1_host)                                                                                             \
-  X(SSL_connect)                                                                                               \
-  X(SSL_accept)                                                                                                \
-  X(SSL_get_error)                                                                                             \
-  X(SSL_get_verify_result)                                                                                     \
-  X(SSL_read_ex)                                                                                               \
-  X(SSL_write_ex)                                                                                              \
-  X(SSL_pending)                                                                                               \
-  X(SSL_is_init_finished)                                                                                      \
-  X(SSL_shutdown)                                                                                              \
+#define KESTRO_OPENSSL_SSL_FUNCTIONS(X) \
+  X(TLS_client_method)                  \
+  X(TLS_server_method)                  \
+  X(SSL_CTX_new)                        \
+  X(SSL_CTX_free)                       \
+  X(SSL_CTX_ctrl)                       \
+  X(SSL_CTX_set_options)                \
+  X(SSL_CTX_set_default_verify_paths)   \
+  X(SSL_CTX_set_verify)                 \
+  X(SSL_CTX_use_certificate)            \
+  X(SSL_CTX_use_PrivateKey)             \
+  X(SSL_CTX_check_private_key)          \
+  X(SSL_new)                            \
+  X(SSL_free)                           \
+  X(SSL_ctrl)                           \
+  X(SSL_set_bio)                        \
+  X(SSL_set_verify)                     \
+  X(SSL_get0_param)                     \
+  X(SSL_set_hostflags)                  \
+  X(SSL_set1_host)                      \
+  X(SSL_connect)                        \
+  X(SSL_accept)                         \
+  X(SSL_get_error)                      \
+  X(SSL_get_verify_result)              \
+  X(SSL_read_ex)                        \
+  X(SSL_write_ex)                       \
+  X(SSL_pending)                        \
+  X(SSL_is_init_finished)               \
+  X(SSL_shutdown)                       \
   X(SSL_get0_peer_certificate)
 
 // The functions of libcrypto.
-#define KESTRO_OPENSSL_CRYPTO_FUNCTIONS(X)                                                                     \
-  X(ERR_clear_error)                                                                                           \
-  X(ERR_peek_last_error)                                                                                       \
-  X(CRYPTO_free)                                                                                               \
-  X(BIO_new)                                                                                                   \
-  X(BIO_get_data)                                                                                              \
-  X(BIO_set_data)                                                                                              \
-  X(BIO_set_init)                                                                                              \
-  X(BIO_set_flags)                                                                                             \
-  X(BIO_clear_flags)                                                                                           \
-  X(BIO_get_new_index)                                                                                         \
-  X(BIO_meth_new)                                                                                              \
-  X(BIO_meth_set_write)                                                                                        \
-  X(BIO_meth_set_read)                                                                                         \
-  X(BIO_meth_set_ctrl)                                                                                         \
-  X(X509_VERIFY_PARAM_set1_ip_asc)                                                                             \
-  X(X509_free)                                                                                                 \
-  X(i2d_X509)                                                                                                  \
-  X(X509_get_subject_name)                                                                                     \
-  X(X509_NAME_get_text_by_NID)                                                                                 \
-  X(X509_NAME_oneline)                                                                                         \
-  X(EVP_PKEY_free)                                                                                             \
-  X(OPENSSL_sk_num)                                                                                            \
-  X(OPENSSL_sk_value)                                                                                          \
-  X(OPENSSL_sk_pop_free)                                                                                       \
-  X(OSSL_PROVIDER_try_load)                                                                                    \
-  X(d2i_PKCS12)                                                                                                \
-  X(PKCS12_free)                                                                                               \
-  X(PKCS12_mac_present)                                                                                        \
-  X(PKCS12_verify_mac)                                                                                         \
+#define KESTRO_OPENSSL_CRYPTO_FUNCTIONS(X) \
+  X(ERR_clear_error)                       \
+  X(ERR_peek_last_error)                   \
+  X(CRYPTO_free)                           \
+  X(BIO_new)                               \
+  X(BIO_get_data)                          \
+  X(BIO_set_data)                          \
+  X(BIO_set_init)                          \
+  X(BIO_set_flags)                         \
+  X(BIO_clear_flags)                       \
+  X(BIO_get_new_index)                     \
+  X(BIO_meth_new)                          \
+  X(BIO_meth_set_write)                    \
+  X(BIO_meth_set_read)                     \
+  X(BIO_meth_set_ctrl)                     \
+  X(X509_VERIFY_PARAM_set1_ip_asc)         \
+  X(X509_free)                             \
+  X(i2d_X509)                              \
+  X(X509_get_subject_name)                 \
+  X(X509_NAME_get_text_by_NID)             \
+  X(X509_NAME_oneline)                     \
+  X(EVP_PKEY_free)                         \
+  X(OPENSSL_sk_num)                        \
+  X(OPENSSL_sk_value)                      \
+  X(OPENSSL_sk_pop_free)                   \
+  X(OSSL_PROVIDER_try_load)                \
+  X(d2i_PKCS12)                            \
+  X(PKCS12_free)                           \
+  X(PKCS12_mac_present)                    \
+  X(PKCS12_verify_mac)                     \
   X(PKCS12_parse)
 
 struct OpenSslApi {
@@ -113,7 +113,6 @@ const char* OpenSslError();
 // The loading itself, from the named libraries into *api: true, or false
 // with the one-line reason in error (capacity bytes) and *api untouched.
 // The libraries stay loaded after a success.
-bool LoadOpenSslApi(const char* ssl_library, const char* crypto_library, OpenSslApi* api, char* error,
-                    size_t capacity);
+bool LoadOpenSslApi(const char* ssl_library, const char* crypto_library, OpenSslApi* api, char* error, size_t capacity);
 
 }  // namespace kestro

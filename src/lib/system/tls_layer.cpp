@@ -90,7 +90,8 @@ SSL_CTX* g_client_ctx = nullptr;
 void BuildClientContext() {
   SSL_CTX* ctx = g_openssl.SSL_CTX_new(g_openssl.TLS_client_method());
   if (!ctx) return;
-  if (g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1 || g_openssl.SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1 ||
+      g_openssl.SSL_CTX_set_default_verify_paths(ctx) != 1) {
     g_openssl.SSL_CTX_free(ctx);
     g_openssl.ERR_clear_error();
     return;
@@ -123,7 +124,8 @@ bool SetPeerName(SSL* ssl, const char* name, bool insecure) {
     g_openssl.SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (g_openssl.SSL_set1_host(ssl, name) != 1) return false;
   }
-  return address || g_openssl.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name)) == 1;
+  return address ||
+         g_openssl.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name)) == 1;
 }
 
 void WriteError(char* text, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -226,7 +228,8 @@ void ConfigureTlsContext(SSL_CTX* ctx) {
   // counts every decrypted byte held.
   g_openssl.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 0, nullptr);
-  g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+  g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                         nullptr);
 }
 
 TlsConnection* NewTlsConnection(SSL_CTX* ctx, int socket_fd, const char** reason) {
@@ -331,7 +334,8 @@ int64_t ConnectionStep(TlsConnection* c, uint8_t* read_into, const uint8_t* writ
   g_openssl.ERR_clear_error();
   errno = 0;
   size_t done = 0;
-  const int ok = read_into ? g_openssl.SSL_read_ex(c->ssl, read_into, n, &done) : g_openssl.SSL_write_ex(c->ssl, write_from, n, &done);
+  const int ok = read_into ? g_openssl.SSL_read_ex(c->ssl, read_into, n, &done)
+                           : g_openssl.SSL_write_ex(c->ssl, write_from, n, &done);
   if (ok == 1) return static_cast<int64_t>(done);
   const int error = g_openssl.SSL_get_error(c->ssl, 0);
   if (wants && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE))

@@ -72,10 +72,15 @@ struct Identity {
   STACK_OF(X509) * chain;
 };
 
+int ChainLength(const STACK_OF(X509) * chain) {
+  return chain ? g_openssl.OPENSSL_sk_num(ossl_check_const_X509_sk_type(chain)) : 0;
+}
+
 void FreeIdentity(Identity* id) {
   g_openssl.EVP_PKEY_free(id->key);
   g_openssl.X509_free(id->cert);
-  g_openssl.OPENSSL_sk_pop_free(ossl_check_X509_sk_type(id->chain), ossl_check_X509_freefunc_type(g_openssl.X509_free));
+  g_openssl.OPENSSL_sk_pop_free(ossl_check_X509_sk_type(id->chain),
+                                ossl_check_X509_freefunc_type(g_openssl.X509_free));
 }
 
 // The identity of a PKCS#12 bundle; false with the last error set.
@@ -103,7 +108,7 @@ bool ImportIdentity(const uint8_t* bytes, long length, const char* password, Ide
   } else if (!id->key) {
     // Certificates without a key (a bundle made with -nokeys) all land in
     // the chain, since none matches a key.
-    const bool certificates = id->cert || (id->chain && g_openssl.OPENSSL_sk_num(ossl_check_const_X509_sk_type(id->chain)) > 0);
+    const bool certificates = id->cert || ChainLength(id->chain) > 0;
     SetTlsLastError(certificates ? "PKCS#12 bundle has no private key" : "PKCS#12 bundle contains no identity");
   } else if (!id->cert) {
     SetTlsLastError("PKCS#12 bundle contains no identity");
@@ -129,8 +134,10 @@ SSL_CTX* ServerContext(Identity* id, bool require_client_cert) {
   }
   ConfigureTlsContext(ctx);
   bool chain_ok = true;
-  for (int i = 0; id->chain && i < g_openssl.OPENSSL_sk_num(ossl_check_const_X509_sk_type(id->chain)) && chain_ok; i++)
-    chain_ok = g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 1, g_openssl.OPENSSL_sk_value(ossl_check_const_X509_sk_type(id->chain), i)) == 1;
+  for (int i = 0; i < ChainLength(id->chain) && chain_ok; i++) {
+    void* cert = g_openssl.OPENSSL_sk_value(ossl_check_const_X509_sk_type(id->chain), i);
+    chain_ok = g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 1, cert) == 1;
+  }
   if (!chain_ok) {
     g_openssl.SSL_CTX_free(ctx);
     SetTlsLastError("SSLSetCertificate failed (OSStatus %d)", ST_MEMORY);
