@@ -117,7 +117,8 @@ Value ConnectTlsComplete(uint64_t word) {
   TlsConnection* connection = job->connection;
   std::free(job);
   if (!connection) {
-    SetTlsLastError("TLS connect failed");
+    // The worker's text stays its own, but a runtime without OpenSSL says so.
+    SetTlsLastError("%s", LoadOpenSsl() ? "TLS connect failed" : OpenSslError());
     return NilValue();
   }
   const uint32_t id = RegisterTlsHandle(connection);
@@ -158,7 +159,7 @@ Value StreamAcceptTls(Value* args, int32_t) {
   return TlsStream(AcceptTlsConnection(s.fd, o));
 }
 
-Value StreamTlsServerAvailable(Value*, int32_t) { return MakeBool(true); }
+Value StreamTlsServerAvailable(Value*, int32_t) { return MakeBool(LoadOpenSsl()); }
 
 Value StreamTlsLastError(Value*, int32_t) {
   const char* text = GetTlsLastError();

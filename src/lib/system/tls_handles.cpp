@@ -106,7 +106,7 @@ int GetTlsSocketFd(const TlsHandle* handle) { return handle ? handle->connection
 
 uint64_t TlsPendingBytes(const TlsHandle* handle) {
   if (!handle) return 0;
-  const int held = SSL_pending(handle->connection->ssl);
+  const int held = g_openssl.SSL_pending(handle->connection->ssl);
   return Unread(handle) + (held > 0 ? static_cast<uint64_t>(held) : 0);
 }
 
@@ -191,23 +191,23 @@ uint32_t ConnectTls(const char* host, uint32_t port, uint32_t insecure, int32_t 
 
 Value GetTlsPeerCertificate(uint32_t id) {
   TlsHandle* h = GetTlsHandle(id);
-  X509* cert = h ? SSL_get0_peer_certificate(h->connection->ssl) : nullptr;
+  X509* cert = h ? g_openssl.SSL_get0_peer_certificate(h->connection->ssl) : nullptr;
   if (!cert) return NilValue();
   unsigned char* der = nullptr;
-  const int length = i2d_X509(cert, &der);
+  const int length = g_openssl.i2d_X509(cert, &der);
   if (length <= 0) {
-    ERR_clear_error();
+    g_openssl.ERR_clear_error();
     return NilValue();
   }
   uint8_t digest[32];
   Sha256(der, static_cast<uint64_t>(length), digest);
-  OPENSSL_free(der);
+  g_openssl.CRYPTO_free(der, OPENSSL_FILE, OPENSSL_LINE);
   // The subject's summary: its common name, else the whole name.
   char subject[TLS_ERROR_CAPACITY] = "";
-  const X509_NAME* name = X509_get_subject_name(cert);
-  if (name && X509_NAME_get_text_by_NID(name, NID_commonName, subject, sizeof subject) < 0)
-    X509_NAME_oneline(name, subject, sizeof subject);
-  ERR_clear_error();
+  const X509_NAME* name = g_openssl.X509_get_subject_name(cert);
+  if (name && g_openssl.X509_NAME_get_text_by_NID(name, NID_commonName, subject, sizeof subject) < 0)
+    g_openssl.X509_NAME_oneline(name, subject, sizeof subject);
+  g_openssl.ERR_clear_error();
   Value object = NewObject();
   if (!IsObject(object)) return object;
   MemberSetByValueKey(object, MakeStringCopy("sha256"), MakeStringCopy(Sha256Hex(digest)));

@@ -5,7 +5,7 @@
 // include this header.
 #pragma once
 
-#include <openssl/ssl.h>
+#include "platform/openssl_api.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -33,20 +33,20 @@ constexpr int32_t DEFAULT_HANDSHAKE_MS = 30000;
 // ---- The socket BIO -----------------------------------------------------
 
 int SocketBioWrite(BIO* bio, const char* data, int n) {
-  TlsConnection* c = static_cast<TlsConnection*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
+  TlsConnection* c = static_cast<TlsConnection*>(g_openssl.BIO_get_data(bio));
+  g_openssl.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   for (;;) {
     const ssize_t w = send(c->socket, data, static_cast<size_t>(n), MSG_NOSIGNAL | (c->closing ? MSG_DONTWAIT : 0));
     if (w >= 0) return static_cast<int>(w);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) g_openssl.BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
     return -1;
   }
 }
 
 int SocketBioRead(BIO* bio, char* data, int n) {
-  TlsConnection* c = static_cast<TlsConnection*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
+  TlsConnection* c = static_cast<TlsConnection*>(g_openssl.BIO_get_data(bio));
+  g_openssl.BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   for (;;) {
     const ssize_t r = recv(c->socket, data, static_cast<size_t>(n), 0);
     if (r > 0) return static_cast<int>(r);
@@ -55,7 +55,7 @@ int SocketBioRead(BIO* bio, char* data, int n) {
       return 0;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) g_openssl.BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
     return -1;
   }
 }
@@ -65,7 +65,7 @@ long SocketBioCtrl(BIO* bio, int command, long, void*) {
     case BIO_CTRL_FLUSH: return 1;
     // OpenSSL asks at a zero-byte read whether the stream ended: that is
     // how a peer that closes without close_notify reads as end of data.
-    case BIO_CTRL_EOF: return static_cast<TlsConnection*>(BIO_get_data(bio))->eof ? 1 : 0;
+    case BIO_CTRL_EOF: return static_cast<TlsConnection*>(g_openssl.BIO_get_data(bio))->eof ? 1 : 0;
     default: return 0;
   }
 }
@@ -74,11 +74,11 @@ pthread_once_t g_bio_once = PTHREAD_ONCE_INIT;
 BIO_METHOD* g_bio_method = nullptr;
 
 void BuildBioMethod() {
-  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestro socket");
+  BIO_METHOD* m = g_openssl.BIO_meth_new(g_openssl.BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestro socket");
   if (!m) return;
-  BIO_meth_set_write(m, SocketBioWrite);
-  BIO_meth_set_read(m, SocketBioRead);
-  BIO_meth_set_ctrl(m, SocketBioCtrl);
+  g_openssl.BIO_meth_set_write(m, SocketBioWrite);
+  g_openssl.BIO_meth_set_read(m, SocketBioRead);
+  g_openssl.BIO_meth_set_ctrl(m, SocketBioCtrl);
   g_bio_method = m;
 }
 
@@ -88,15 +88,16 @@ pthread_once_t g_client_once = PTHREAD_ONCE_INIT;
 SSL_CTX* g_client_ctx = nullptr;
 
 void BuildClientContext() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX* ctx = g_openssl.SSL_CTX_new(g_openssl.TLS_client_method());
   if (!ctx) return;
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
+  if (g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1 ||
+      g_openssl.SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    g_openssl.SSL_CTX_free(ctx);
+    g_openssl.ERR_clear_error();
     return;
   }
   ConfigureTlsContext(ctx);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  g_openssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   g_client_ctx = ctx;
 }
 
@@ -116,14 +117,15 @@ bool IsAddressLiteral(const char* name) {
 bool SetPeerName(SSL* ssl, const char* name, bool insecure) {
   const bool address = IsAddressLiteral(name);
   if (insecure) {
-    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+    g_openssl.SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
   } else if (address) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) != 1) return false;
+    if (g_openssl.X509_VERIFY_PARAM_set1_ip_asc(g_openssl.SSL_get0_param(ssl), name) != 1) return false;
   } else {
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(ssl, name) != 1) return false;
+    g_openssl.SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (g_openssl.SSL_set1_host(ssl, name) != 1) return false;
   }
-  return address || SSL_set_tlsext_host_name(ssl, name) == 1;
+  return address ||
+         g_openssl.SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(name)) == 1;
 }
 
 void WriteError(char* text, size_t capacity, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -224,12 +226,17 @@ void ConfigureTlsContext(SSL_CTX* ctx) {
   // A peer that closes without close_notify ends the data like one that
   // sends it; no record is read beyond what is asked for, so SSL_pending
   // counts every decrypted byte held.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_read_ahead(ctx, 0);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  g_openssl.SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 0, nullptr);
+  g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
+                         nullptr);
 }
 
 TlsConnection* NewTlsConnection(SSL_CTX* ctx, int socket_fd, const char** reason) {
+  if (!LoadOpenSsl()) {
+    *reason = OpenSslError();
+    return nullptr;
+  }
   pthread_once(&g_bio_once, BuildBioMethod);
   TlsConnection* c = static_cast<TlsConnection*>(std::calloc(1, sizeof(TlsConnection)));
   if (!c) {
@@ -237,24 +244,24 @@ TlsConnection* NewTlsConnection(SSL_CTX* ctx, int socket_fd, const char** reason
     return nullptr;
   }
   c->socket = socket_fd;
-  c->ssl = g_bio_method ? SSL_new(ctx) : nullptr;
-  BIO* bio = c->ssl ? BIO_new(g_bio_method) : nullptr;
+  c->ssl = g_bio_method ? g_openssl.SSL_new(ctx) : nullptr;
+  BIO* bio = c->ssl ? g_openssl.BIO_new(g_bio_method) : nullptr;
   if (!bio) {
-    SSL_free(c->ssl);
+    g_openssl.SSL_free(c->ssl);
     std::free(c);
-    ERR_clear_error();
+    g_openssl.ERR_clear_error();
     *reason = "SSLCreateContext failed";
     return nullptr;
   }
-  BIO_set_data(bio, c);
-  BIO_set_init(bio, 1);
-  SSL_set_bio(c->ssl, bio, bio);
+  g_openssl.BIO_set_data(bio, c);
+  g_openssl.BIO_set_init(bio, 1);
+  g_openssl.SSL_set_bio(c->ssl, bio, bio);
   return c;
 }
 
 void FreeTlsConnection(TlsConnection* c) {
   if (!c) return;
-  SSL_free(c->ssl);
+  g_openssl.SSL_free(c->ssl);
   if (c->socket >= 0) close(c->socket);
   std::free(c);
 }
@@ -267,13 +274,13 @@ HandshakeOutcome RunTlsHandshake(TlsConnection* c, bool server, double deadline_
   }
   HandshakeOutcome outcome;
   for (;;) {
-    ERR_clear_error();
-    const int r = server ? SSL_accept(c->ssl) : SSL_connect(c->ssl);
+    g_openssl.ERR_clear_error();
+    const int r = server ? g_openssl.SSL_accept(c->ssl) : g_openssl.SSL_connect(c->ssl);
     if (r == 1) {
       outcome = HANDSHAKE_DONE;
       break;
     }
-    const int error = SSL_get_error(c->ssl, r);
+    const int error = g_openssl.SSL_get_error(c->ssl, r);
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
       *status = TlsFailureStatus(c);
       outcome = HANDSHAKE_FAILED;
@@ -285,12 +292,12 @@ HandshakeOutcome RunTlsHandshake(TlsConnection* c, bool server, double deadline_
     }
   }
   fcntl(c->socket, F_SETFL, flags);
-  ERR_clear_error();
+  g_openssl.ERR_clear_error();
   return outcome;
 }
 
 int TlsFailureStatus(const TlsConnection* c) {
-  const unsigned long e = ERR_peek_last_error();
+  const unsigned long e = g_openssl.ERR_peek_last_error();
   if (e == 0) return ST_CLOSED_ABORT;  // the socket failed or the peer left
   if (ERR_GET_LIB(e) != ERR_LIB_SSL) return ST_INTERNAL;
   const int reason = ERR_GET_REASON(e);
@@ -298,7 +305,7 @@ int TlsFailureStatus(const TlsConnection* c) {
     return AlertStatus(reason - SSL_AD_REASON_OFFSET);
   switch (reason) {
     case SSL_R_CERTIFICATE_VERIFY_FAILED: {
-      const long result = SSL_get_verify_result(c->ssl);
+      const long result = g_openssl.SSL_get_verify_result(c->ssl);
       return result == X509_V_OK ? ST_CHAIN_INVALID : VerifyStatus(result);
     }
     case SSL_R_UNSUPPORTED_PROTOCOL:
@@ -324,21 +331,22 @@ void SetErrnoFromSsl(int error) {
 
 int64_t ConnectionStep(TlsConnection* c, uint8_t* read_into, const uint8_t* write_from, size_t n, short* wants) {
   if (!c || n == 0) return -1;
-  ERR_clear_error();
+  g_openssl.ERR_clear_error();
   errno = 0;
   size_t done = 0;
-  const int ok = read_into ? SSL_read_ex(c->ssl, read_into, n, &done) : SSL_write_ex(c->ssl, write_from, n, &done);
+  const int ok = read_into ? g_openssl.SSL_read_ex(c->ssl, read_into, n, &done)
+                           : g_openssl.SSL_write_ex(c->ssl, write_from, n, &done);
   if (ok == 1) return static_cast<int64_t>(done);
-  const int error = SSL_get_error(c->ssl, 0);
+  const int error = g_openssl.SSL_get_error(c->ssl, 0);
   if (wants && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE))
     *wants = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
   if (read_into && (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0))) {
-    ERR_clear_error();
+    g_openssl.ERR_clear_error();
     return 0;
   }
   SetErrnoFromSsl(error);
   const int saved = errno;
-  ERR_clear_error();
+  g_openssl.ERR_clear_error();
   errno = saved;
   return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? TLS_WOULD_BLOCK : -1;
 }
@@ -346,6 +354,10 @@ int64_t ConnectionStep(TlsConnection* c, uint8_t* read_into, const uint8_t* writ
 TlsConnection* TlsClientHandshake(const TlsConnectRequest& request, char* error_text, size_t error_capacity) {
   const double start = MonotonicMillis();
   WriteError(error_text, error_capacity, "%s", "");
+  if (!LoadOpenSsl()) {
+    WriteError(error_text, error_capacity, "%s", OpenSslError());
+    return nullptr;
+  }
   const int fd = TcpConnectWithTimeout(request.host, request.port, request.connect_ms, request.io_ms);
   if (fd < 0) {
     WriteError(error_text, error_capacity, "tcp connect failed");
@@ -379,7 +391,7 @@ TlsConnection* TlsClientHandshake(const TlsConnectRequest& request, char* error_
     WriteError(error_text, error_capacity, "TLS handshake failed (OSStatus %d)", status);
   }
   FreeTlsConnection(c);
-  ERR_clear_error();
+  g_openssl.ERR_clear_error();
   return nullptr;
 }
 
@@ -403,10 +415,10 @@ void CloseTlsConnection(TlsConnection* connection) {
   if (!connection) return;
   // One close_notify, not waiting for the peer's; a failed connection
   // refuses it, which is fine.
-  ERR_clear_error();
+  g_openssl.ERR_clear_error();
   connection->closing = true;
-  if (SSL_is_init_finished(connection->ssl)) SSL_shutdown(connection->ssl);
-  ERR_clear_error();
+  if (g_openssl.SSL_is_init_finished(connection->ssl)) g_openssl.SSL_shutdown(connection->ssl);
+  g_openssl.ERR_clear_error();
   FreeTlsConnection(connection);
 }
 

@@ -37,8 +37,8 @@ OSSL_PROVIDER* g_legacy = nullptr;
 // legacy provider, loaded the first time a bundle cannot be read without
 // it; the default one stays available beside it.
 void LoadLegacyProvider() {
-  g_legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-  ERR_clear_error();
+  g_legacy = g_openssl.OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+  g_openssl.ERR_clear_error();
 }
 
 // The whole file, at most MAX_PKCS12_BYTES; null when it cannot be read.
@@ -72,29 +72,34 @@ struct Identity {
   STACK_OF(X509) * chain;
 };
 
+int ChainLength(const STACK_OF(X509) * chain) {
+  return chain ? g_openssl.OPENSSL_sk_num(ossl_check_const_X509_sk_type(chain)) : 0;
+}
+
 void FreeIdentity(Identity* id) {
-  EVP_PKEY_free(id->key);
-  X509_free(id->cert);
-  sk_X509_pop_free(id->chain, X509_free);
+  g_openssl.EVP_PKEY_free(id->key);
+  g_openssl.X509_free(id->cert);
+  g_openssl.OPENSSL_sk_pop_free(ossl_check_X509_sk_type(id->chain),
+                                ossl_check_X509_freefunc_type(g_openssl.X509_free));
 }
 
 // The identity of a PKCS#12 bundle; false with the last error set.
 bool ImportIdentity(const uint8_t* bytes, long length, const char* password, Identity* id) {
   const unsigned char* at = bytes;
-  PKCS12* p12 = d2i_PKCS12(nullptr, &at, length);
+  PKCS12* p12 = g_openssl.d2i_PKCS12(nullptr, &at, length);
   if (!p12) {
     SetTlsLastError("PKCS#12 import failed (OSStatus %d)", ST_DECODE);
     return false;
   }
   const char* pass = password ? password : "";
   // An empty passphrase may have been taken as none when the file was made.
-  const bool mac_ok = !PKCS12_mac_present(p12) || PKCS12_verify_mac(p12, pass, -1) == 1 ||
-                      (!pass[0] && PKCS12_verify_mac(p12, nullptr, 0) == 1);
+  const bool mac_ok = !g_openssl.PKCS12_mac_present(p12) || g_openssl.PKCS12_verify_mac(p12, pass, -1) == 1 ||
+                      (!pass[0] && g_openssl.PKCS12_verify_mac(p12, nullptr, 0) == 1);
   bool ok = false;
-  bool parsed = mac_ok && PKCS12_parse(p12, pass, &id->key, &id->cert, &id->chain) == 1;
+  bool parsed = mac_ok && g_openssl.PKCS12_parse(p12, pass, &id->key, &id->cert, &id->chain) == 1;
   if (mac_ok && !parsed) {
     pthread_once(&g_legacy_once, LoadLegacyProvider);
-    parsed = g_legacy && PKCS12_parse(p12, pass, &id->key, &id->cert, &id->chain) == 1;
+    parsed = g_legacy && g_openssl.PKCS12_parse(p12, pass, &id->key, &id->cert, &id->chain) == 1;
   }
   if (!mac_ok) {
     SetTlsLastError("PKCS#12 import failed: wrong password");
@@ -103,15 +108,15 @@ bool ImportIdentity(const uint8_t* bytes, long length, const char* password, Ide
   } else if (!id->key) {
     // Certificates without a key (a bundle made with -nokeys) all land in
     // the chain, since none matches a key.
-    const bool certificates = id->cert || (id->chain && sk_X509_num(id->chain) > 0);
+    const bool certificates = id->cert || ChainLength(id->chain) > 0;
     SetTlsLastError(certificates ? "PKCS#12 bundle has no private key" : "PKCS#12 bundle contains no identity");
   } else if (!id->cert) {
     SetTlsLastError("PKCS#12 bundle contains no identity");
   } else {
     ok = true;
   }
-  PKCS12_free(p12);
-  ERR_clear_error();
+  g_openssl.PKCS12_free(p12);
+  g_openssl.ERR_clear_error();
   return ok;
 }
 
@@ -121,29 +126,31 @@ int AcceptAnyClientCertificate(int, X509_STORE_CTX*) { return 1; }
 
 // The server context for one accept; null with the last error set.
 SSL_CTX* ServerContext(Identity* id, bool require_client_cert) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    SSL_CTX_free(ctx);
+  SSL_CTX* ctx = g_openssl.SSL_CTX_new(g_openssl.TLS_server_method());
+  if (!ctx || g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1) {
+    g_openssl.SSL_CTX_free(ctx);
     SetTlsLastError("SSLCreateContext failed");
     return nullptr;
   }
   ConfigureTlsContext(ctx);
   bool chain_ok = true;
-  for (int i = 0; id->chain && i < sk_X509_num(id->chain) && chain_ok; i++)
-    chain_ok = SSL_CTX_add1_chain_cert(ctx, sk_X509_value(id->chain, i)) == 1;
+  for (int i = 0; i < ChainLength(id->chain) && chain_ok; i++) {
+    void* cert = g_openssl.OPENSSL_sk_value(ossl_check_const_X509_sk_type(id->chain), i);
+    chain_ok = g_openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_CHAIN_CERT, 1, cert) == 1;
+  }
   if (!chain_ok) {
-    SSL_CTX_free(ctx);
+    g_openssl.SSL_CTX_free(ctx);
     SetTlsLastError("SSLSetCertificate failed (OSStatus %d)", ST_MEMORY);
     return nullptr;
   }
-  if (SSL_CTX_use_certificate(ctx, id->cert) != 1 || SSL_CTX_use_PrivateKey(ctx, id->key) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
-    SSL_CTX_free(ctx);
+  if (g_openssl.SSL_CTX_use_certificate(ctx, id->cert) != 1 || g_openssl.SSL_CTX_use_PrivateKey(ctx, id->key) != 1 ||
+      g_openssl.SSL_CTX_check_private_key(ctx) != 1) {
+    g_openssl.SSL_CTX_free(ctx);
     SetTlsLastError("SSLSetCertificate failed (OSStatus %d)", ST_PARAMETER);
     return nullptr;
   }
   if (require_client_cert)
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyClientCertificate);
+    g_openssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyClientCertificate);
   return ctx;
 }
 
@@ -179,7 +186,7 @@ TlsConnection* PrepareServer(int fd, const TlsAcceptOptions& options, int32_t li
   if (!ctx) return nullptr;
   const char* reason = nullptr;
   TlsConnection* c = NewTlsConnection(ctx, fd, &reason);
-  SSL_CTX_free(ctx);  // the connection's SSL holds its own reference
+  g_openssl.SSL_CTX_free(ctx);  // the connection's SSL holds its own reference
   if (!c) SetTlsLastError("%s", reason);
   return c;
 }
@@ -189,6 +196,11 @@ TlsConnection* PrepareServer(int fd, const TlsAcceptOptions& options, int32_t li
 uint32_t AcceptTlsConnection(int socket_fd, const TlsAcceptOptions& options) {
   const double start = MonotonicMillis();
   ClearTlsLastError();
+  if (!LoadOpenSsl()) {
+    if (socket_fd >= 0) close(socket_fd);
+    SetTlsLastError("%s", OpenSslError());
+    return 0;
+  }
   const int32_t limit = options.handshake_ms >= 1 && options.handshake_ms <= 0x7FFFFFFF
                             ? static_cast<int32_t>(options.handshake_ms)
                             : DEFAULT_SERVER_HANDSHAKE_MS;
@@ -196,7 +208,7 @@ uint32_t AcceptTlsConnection(int socket_fd, const TlsAcceptOptions& options) {
   if (!c) {
     if (socket_fd >= 0) close(socket_fd);
     else SetTlsLastError("cannot prepare accepted socket");
-    ERR_clear_error();
+    g_openssl.ERR_clear_error();
     return 0;
   }
   int status = 0;

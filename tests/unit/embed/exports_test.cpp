@@ -2,7 +2,9 @@
 // libkestro.so, read straight from its ELF image (so the check works for a
 // cross-built library too), must define exactly the 54 functions and the
 // two default records of the embedding interface, and its dynamic section
-// must need none of the support libraries linked into it.
+// must need none of the support libraries linked into it. OpenSSL is opened
+// only when a program first needs TLS: neither the library nor the host
+// needs it, nor names any of its symbols.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -86,6 +88,21 @@ bool DefinedDynamicSymbols(const std::vector<uint8_t>& image, std::set<std::stri
   return true;
 }
 
+// The names of the undefined symbols of the dynamic symbol table; false
+// when the image is not a 64-bit ELF.
+bool UndefinedDynamicSymbols(const std::vector<uint8_t>& image, std::vector<std::string>* out) {
+  Elf64_Shdr sh, strtab;
+  if (!FindLinkedSection(image, SHT_DYNSYM, &sh, &strtab)) return false;
+  for (size_t i = 1; i < sh.sh_size / sizeof(Elf64_Sym); i++) {
+    Elf64_Sym sym;
+    std::memcpy(&sym, image.data() + sh.sh_offset + i * sizeof(Elf64_Sym), sizeof sym);
+    if (sym.st_shndx != SHN_UNDEF) continue;
+    if (sym.st_name >= strtab.sh_size) return false;
+    out->push_back(reinterpret_cast<const char*>(image.data() + strtab.sh_offset + sym.st_name));
+  }
+  return true;
+}
+
 // The DT_NEEDED entries of the dynamic section; false when the image is not
 // a 64-bit ELF with one.
 bool NeededLibraries(const std::vector<uint8_t>& image, std::vector<std::string>* out) {
@@ -128,6 +145,32 @@ TEST(ExportsTest, SharedLibraryCarriesItsSupportLibrariesInside) {
       EXPECT_NE(name.rfind(carried, 0), 0u) << "needs " << name;
   }
   EXPECT_TRUE(c_library);
+}
+
+// The prefixes of OpenSSL's exported names (libssl and libcrypto).
+bool IsOpenSslName(const std::string& name) {
+  for (const char* prefix : {"SSL_", "TLS_", "DTLS_", "OPENSSL_", "CRYPTO_", "ERR_", "BIO_", "X509", "EVP_", "PKCS12_",
+                             "OSSL_", "d2i_", "i2d_", "PEM_", "ASN1_"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// A hello program must not pay for OpenSSL's thousands of bindings: the
+// library and the host load it only through dlopen.
+TEST(ExportsTest, NeitherLibraryNorHostNeedsOpenSsl) {
+  for (const char* path : {KESTRO_SHARED_LIBRARY, KESTRO_HOST_BINARY}) {
+    const std::vector<uint8_t> image = ReadWhole(path);
+    ASSERT_FALSE(image.empty()) << path;
+    std::vector<std::string> needed;
+    ASSERT_TRUE(NeededLibraries(image, &needed)) << path;
+    for (const std::string& name : needed)
+      for (const char* loaded_later : {"libssl", "libcrypto"})
+        EXPECT_NE(name.rfind(loaded_later, 0), 0u) << path << " needs " << name;
+    std::vector<std::string> undefined;
+    ASSERT_TRUE(UndefinedDynamicSymbols(image, &undefined)) << path;
+    EXPECT_FALSE(undefined.empty()) << path << ": no undefined symbol read (the C library's at least)";
+    for (const std::string& name : undefined) EXPECT_FALSE(IsOpenSslName(name)) << path << " refers to " << name;
+  }
 }
 
 }  // namespace

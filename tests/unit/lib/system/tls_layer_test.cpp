@@ -24,13 +24,14 @@ class TlsLayerTest : public AsyncTest {
  protected:
   void SetUp() override {
     AsyncTest::SetUp();
-    ctx_ = SSL_CTX_new(TLS_client_method());
+    ASSERT_TRUE(LoadOpenSsl()) << OpenSslError();
+    ctx_ = g_openssl.SSL_CTX_new(g_openssl.TLS_client_method());
     ASSERT_NE(ctx_, nullptr);
   }
   void TearDown() override {
     for (uint32_t id : ids_) CloseTlsHandle(id);
     for (int fd : peers_) close(fd);
-    SSL_CTX_free(ctx_);
+    if (ctx_) g_openssl.SSL_CTX_free(ctx_);
     AsyncTest::TearDown();
   }
   // A registered connection over one end of a socket pair (the other end
