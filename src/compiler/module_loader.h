@@ -24,7 +24,7 @@ inline constexpr uint32_t MODULE_PATH_BYTES = 4096;
 Value ImportModule(const char* spec, const char* request, const char* fingerprint);
 
 // The candidate paths of a specification, each below MODULE_PATH_BYTES:
-// the spec itself (".ksc" added), the base name in each library-path
+// the import path itself (".ksc" added), the base name in each library-path
 // directory, then in the user library directory. The count.
 int32_t BuildModuleCandidates(const char* spec, char (*out)[MODULE_PATH_BYTES], int32_t room);
 
