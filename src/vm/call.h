@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "compiler/chunk.h"
+#include "core/builtin_record.h"
 #include "core/fiber.h"
 #include "core/function.h"
 #include "core/layer_services.h"
@@ -130,6 +131,40 @@ Value CallValueProtected(Value fn, const Value* args, int32_t argc, const char* 
 // Logs the boundary warning, prints and drops the pending exception and
 // unwinds the fiber back to the given frame count, depth and handler.
 void SwallowCallbackError(int32_t frame_count, uint32_t depth, int32_t handler_index, const char* label);
+
+// ---- Built-in argument checks ------------------------------------------------------
+// The kind test of the built-in argument checks: immediates by tag, heap
+// values by their type word.
+[[gnu::always_inline]] inline uint32_t ArgumentKind(Value v) {
+  switch (v & 3) {
+    case 1: return TYPE_INT;
+    case 2: return TYPE_BOOL;
+    case 3: return TYPE_CHAR;
+    default: return AsObject(v)->type;
+  }
+}
+
+// The most arguments a built-in takes (the receiver included when it is
+// argument 0).
+inline int32_t BuiltinMostArguments(const BuiltinDef* b) {
+  return b->required + ((b->optional & BUILTIN_VARIADIC) ? static_cast<int32_t>(BUILTIN_VARIADIC_EXTRA) : b->optional);
+}
+
+// The common case of CheckArguments for a built-in: the count fits, no
+// argument is the null word and each typed one has a kind its parameter
+// accepts. False only means "let CheckArguments decide" (and say why).
+[[gnu::always_inline]] inline bool BuiltinArgumentsFit(const BuiltinDef* b, const Value* args, int32_t n) {
+  if (n < b->required || n > BuiltinMostArguments(b)) return false;
+  const TypeSignature* s = (b->optional & BUILTIN_VARIADIC) ? nullptr : b->signature;
+  for (int32_t i = 0; i < n; i++) {
+    const Value v = args[i];
+    if (!v) return false;
+    if (!s || i >= SIGNATURE_ARGS) continue;
+    const uint32_t want = s->args[i] & ~TYPE_NULLABLE;
+    if (want && !(ArgumentKind(v) & want) && !IsNil(v)) return false;
+  }
+  return true;
+}
 
 // ---- Frame entry ---------------------------------------------------------------
 // A chunk's opening run of FILENAME, FUNCNAME and LINE instructions (with

@@ -121,37 +121,6 @@ bool StepLocal(Value* slot, int64_t delta) {
   return false;
 }
 
-// True when CheckArguments would pass a built-in or host record's call
-// without a word: no module disabled, the count within the record's range,
-// no null word, and every typed argument of its kind (nil passes). False
-// only means "let CheckArguments decide".
-inline bool RecordArgumentsFit(const BuiltinDef* record, const Value* args, int32_t n) {
-  if (g_current_fiber->permission.disabled_modules) return false;
-  const int32_t most = record->required + ((record->optional & BUILTIN_VARIADIC) ? 64 : record->optional);
-  if (n < record->required || n > most) return false;
-  const uint32_t* types =
-      (record->optional & BUILTIN_VARIADIC) || !record->signature ? nullptr : record->signature->args;
-  for (int32_t i = 0; i < n; i++) {
-    const Value v = args[i];
-    if (v == 0) return false;
-    if (!types || i >= 6) continue;
-    const uint32_t want = types[i] & ~TYPE_NULLABLE;
-    if (want == 0) continue;
-    uint32_t got;
-    switch (v & 3) {
-      case 1: got = TYPE_INT; break;
-      case 2: got = TYPE_BOOL; break;
-      case 3: got = TYPE_CHAR; break;
-      default:
-        got = AsObject(v)->type;
-        if (got == TYPE_NIL) continue;
-        break;
-    }
-    if (!(got & want)) return false;
-  }
-  return true;
-}
-
 // Calls a built-in or host record with N arguments on the stack and pushes
 // a non-null result. One instance per count, so the copies and releases
 // are straight-line code.
@@ -162,7 +131,8 @@ void CallRecordOf(const BuiltinDef* record) {
   g_value_stack.count -= static_cast<uint32_t>(N);
   const Value* operands = &g_value_stack.slots[g_value_stack.count];
   for (int32_t i = 0; i < N; i++) args[i] = operands[i];
-  if ((RecordArgumentsFit(record, args, N) ||
+  // Any disabled module sends the call through the full check.
+  if (((!g_current_fiber->permission.disabled_modules && BuiltinArgumentsFit(record, args, N)) ||
        CheckArguments(ObjectValue(reinterpret_cast<const HeapObject*>(record)), args, N)) &&
       !(g_current_fiber->flags & EXCEPTION_PENDING)) {
     Value result = record->implementation(args, N);

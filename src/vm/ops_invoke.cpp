@@ -54,39 +54,6 @@ inline Value ClassOfInstanceValue(Value instance) {
   return IsClass(c) ? c : 0;
 }
 
-// The kind test of the built-in argument checks: immediates by tag, heap
-// values by their type word.
-inline uint32_t ArgumentKind(Value v) {
-  switch (v & 3) {
-    case 1: return TYPE_INT;
-    case 2: return TYPE_BOOL;
-    case 3: return TYPE_CHAR;
-    default: return AsObject(v)->type;
-  }
-}
-
-// The most arguments a built-in takes (the receiver included when it is
-// argument 0).
-inline int32_t BuiltinMostArguments(const BuiltinDef* b) {
-  return b->required + ((b->optional & BUILTIN_VARIADIC) ? static_cast<int32_t>(BUILTIN_VARIADIC_EXTRA) : b->optional);
-}
-
-// The common case of CheckArguments for a built-in: the count fits, no
-// argument is the null word and each typed one has a kind its parameter
-// accepts. False only means "let CheckArguments decide" (and say why).
-inline bool BuiltinArgumentsFit(const BuiltinDef* b, const Value* args, int32_t n) {
-  if (n < b->required || n > BuiltinMostArguments(b)) return false;
-  const TypeSignature* s = (b->optional & BUILTIN_VARIADIC) ? nullptr : b->signature;
-  for (int32_t i = 0; i < n; i++) {
-    const Value v = args[i];
-    if (!v) return false;
-    if (!s || i >= SIGNATURE_ARGS) continue;
-    const uint32_t want = s->args[i] & ~TYPE_NULLABLE;
-    if (want && !(ArgumentKind(v) & want) && !IsNil(v)) return false;
-  }
-  return true;
-}
-
 // Moves the top argc values of the stack into out[0..argc-1], the deepest
 // first, without touching their counts.
 inline void TakeArguments(Value* out, int32_t argc) {
