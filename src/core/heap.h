@@ -81,6 +81,12 @@ struct HeapState {
 
 extern HeapState* g_heap;
 
+// Process-wide count of the events that can move a field within a class
+// layout or give a class id another meaning: a layout dropped, a heap
+// created. Caches of field positions keep the count they were filled under
+// and trust an entry only while it is unchanged.
+extern uint64_t g_layout_epoch;
+
 // Frees the memory of the allocated regions still registered (their
 // records stay); the heap's teardown calls it before dropping the registry.
 void FreeAllocatedRegions(HeapState* h);
@@ -139,21 +145,67 @@ inline HeapObject* AllocSmallObject() {
   return AllocObject();
 }
 
+// MakeFloat (core/value.h): the most recent cell of the number cache,
+// counted as AllocSmallObject counts it, else a fresh cell.
+[[gnu::always_inline]] inline Value MakeFloat(double d) {
+  HeapState* h = g_heap;
+  const uint32_t cached = h->number_cache_count;
+  if (cached == 0) [[unlikely]] return MakeFloatUncached(d);
+  HeapObject* c = h->number_cache[cached - 1];
+  h->number_cache_count = cached - 1;
+  h->objects_created++;
+  const uint32_t live = h->live_count + 1;
+  h->live_count = live;
+  if (live > h->peak_live) h->peak_live = live;
+  SlabOf(c)->used++;
+  SetLiveHeader(c);
+  c->type = TYPE_FLOAT;
+  c->length = 0;
+  SetFloatOf(c, d);
+  c->payload = 0;
+  return ObjectValue(c);
+}
+
 inline void LowerUsed(Slab* s, uint32_t n) { s->used = s->used >= n ? s->used - n : 0; }
 
-// Called when a release brought ref_count to 0.
-inline void ReleaseObject(HeapObject* o) {
-  HeapState* h = g_heap;
-  uint32_t t = o->type;
+// A boxed number whose count dropped to 0 goes back on the number cache
+// when it is neither frozen nor static and the cache has room: true then.
+[[gnu::always_inline]] inline bool CacheReleasedNumber(HeapState* h, HeapObject* o) {
+  const uint32_t t = o->type;
+  const uint32_t cached = h->number_cache_count;
   if ((t == TYPE_INT || t == TYPE_FLOAT) && (o->flags & (HEAP_FROZEN | HEAP_STATIC | HEAP_LIVE)) == HEAP_LIVE &&
-      h->number_cache_count < NUMBER_CACHE_SIZE) {
+      cached < NUMBER_CACHE_SIZE) {
     o->flags = HEAP_FREED;
     o->ref_count = 0;
     h->live_count--;
     LowerUsed(SlabOf(o), 1);
-    h->number_cache[h->number_cache_count++] = o;
+    h->number_cache[cached] = o;
+    h->number_cache_count = cached + 1;
+    return true;
+  }
+  return false;
+}
+
+// Called when a release brought ref_count to 0.
+inline void ReleaseObject(HeapObject* o) {
+  HeapState* h = g_heap;
+  if (CacheReleasedNumber(h, o)) return;
+  ReleaseObjectSlow(h, o);
+}
+
+// ReleaseValue with a freed boxed number's trip to the number cache inline:
+// for the handlers whose operands are mostly floats.
+[[gnu::always_inline]] inline void ReleaseValueFast(Value v) {
+  if (!IsHeapValue(v)) return;
+  HeapObject* o = AsObject(v);
+  if (o->flags & HEAP_STATIC) return;
+  if (o->ref_count > 1) {
+    o->ref_count--;
     return;
   }
+  o->ref_count = 0;
+  HeapState* h = g_heap;
+  if (CacheReleasedNumber(h, o)) return;
   ReleaseObjectSlow(h, o);
 }
 

@@ -38,8 +38,8 @@ Value MakeBoxedInt(int64_t n) {
   return ObjectValue(o);
 }
 
-Value MakeFloat(double d) {
-  HeapObject* o = AllocSmallObject();
+Value MakeFloatUncached(double d) {
+  HeapObject* o = AllocObject();
   o->type = TYPE_FLOAT;
   o->length = 0;
   SetFloatOf(o, d);
@@ -215,11 +215,8 @@ void TypeMaskToText(uint32_t mask, char* buffer, size_t size) {
   }
 }
 
-Value UnshareValue(Value v) {
-  if (!IsHeapValue(v)) return v;
-  HeapObject* o = AsObject(v);
-  if (o->type != TYPE_INT && o->type != TYPE_FLOAT) return v;
-  if (o->ref_count == 1 && !(o->flags & (HEAP_FROZEN | HEAP_STATIC))) return v;
+Value UnshareBoxedNumber(Value v) {
+  const HeapObject* o = AsObject(v);
   Value copy = o->type == TYPE_INT ? MakeBoxedIntSmall(BoxedIntOf(o)) : MakeFloat(FloatOf(o));
   ReleaseValue(v);
   return copy;

@@ -143,7 +143,10 @@ inline void ReleaseObject(HeapObject* o);
 // ---- Constructors ----------------------------------------------------------
 Value MakeBoxedIntSmall(int64_t n);  // out of line: boxes from the number cache
 Value MakeBoxedInt(int64_t n);
-Value MakeFloat(double d);
+// A new float cell: the number-cache pop is inline (core/heap.h), an empty
+// cache takes MakeFloatUncached.
+inline Value MakeFloat(double d);
+Value MakeFloatUncached(double d);
 
 inline Value MakeInt(int64_t n) {
   if (FitsSmallInt(n)) return (static_cast<uint64_t>(n) << 2) | 1;
@@ -227,7 +230,15 @@ void TypeMaskToText(uint32_t mask, char* buffer, size_t size);
 
 // A value the caller may keep as its own: shared, frozen or static boxed
 // numbers are copied and the caller's reference to the shared cell released.
-Value UnshareValue(Value v);
+// Everything but a boxed number that needs the copy returns inline.
+Value UnshareBoxedNumber(Value v);
+[[gnu::always_inline]] inline Value UnshareValue(Value v) {
+  if (!IsHeapValue(v)) return v;
+  const HeapObject* o = AsObject(v);
+  if (o->type != TYPE_INT && o->type != TYPE_FLOAT) return v;
+  if (o->ref_count == 1 && !(o->flags & (HEAP_FROZEN | HEAP_STATIC))) return v;
+  return UnshareBoxedNumber(v);
+}
 
 }  // namespace kestro
 

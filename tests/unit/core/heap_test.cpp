@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <random>
 #include <set>
 #include <vector>
@@ -151,6 +152,84 @@ TEST_F(SlabHeapTest, FlushSmallObjectCacheReleasesThroughTheOrdinaryPath) {
   EXPECT_EQ(heap_->number_cache_count, 0u);
   EXPECT_EQ(heap_->live_count, 0u);
   for (Value v : nums) EXPECT_EQ(AsObject(v)->type, TYPE_DEAD);
+}
+
+TEST_F(SlabHeapTest, InlineNumberPathsKeepTheBooksOfTheGeneralOnes) {
+  // MakeFloat from the cache and from a fresh cell count alike.
+  struct Books {
+    uint64_t created;
+    uint32_t live;
+    uint32_t used;
+  };
+  auto books = [&](Value v) { return Books{heap_->objects_created, heap_->live_count, SlabOf(AsObject(v))->used}; };
+  Value warm = MakeFloat(1.0);
+  ReleaseValue(warm);
+  ASSERT_EQ(heap_->number_cache_count, 1u);
+  const Books before_cached = books(warm);
+  Value cached = MakeFloat(2.0);
+  ASSERT_EQ(cached, warm);
+  ASSERT_EQ(heap_->number_cache_count, 0u);
+  const Books after_cached = books(cached);
+  Value fresh_probe = MakeFloat(3.0);  // the cache is empty: a fresh cell
+  const Books after_fresh = books(fresh_probe);
+  EXPECT_EQ(after_cached.created - before_cached.created, 1u);
+  EXPECT_EQ(after_cached.live - before_cached.live, 1u);
+  EXPECT_EQ(after_cached.used - before_cached.used, 1u);
+  EXPECT_EQ(after_fresh.created - after_cached.created, 1u);
+  EXPECT_EQ(after_fresh.live - after_cached.live, 1u);
+  for (Value v : {cached, fresh_probe}) {
+    EXPECT_EQ(AsObject(v)->type, TYPE_FLOAT);
+    EXPECT_EQ(AsObject(v)->flags, HEAP_LIVE);
+    EXPECT_EQ(AsObject(v)->ref_count, 1u);
+  }
+  EXPECT_EQ(FloatOf(AsObject(cached)), 2.0);
+  EXPECT_EQ(FloatOf(AsObject(fresh_probe)), 3.0);
+  ReleaseValue(cached);
+  ReleaseValue(fresh_probe);
+  FlushSmallObjectCache();
+
+  // ReleaseValueFast ends every kind of release as ReleaseValue does.
+  struct Case {
+    const char* name;
+    std::function<Value()> make;
+    bool fill_cache;  // the cache is full before the release
+  };
+  const Case cases[] = {
+      {"shared float", [] { Value f = MakeFloat(1.5); RetainValue(f); return f; }, false},
+      {"last reference to a float", [] { return MakeFloat(1.5); }, false},
+      {"last reference to a boxed int", [] { return MakeBoxedInt(SMALL_INT_MAX + 5); }, false},
+      {"frozen float", [] { Value f = MakeFloat(1.5); AsObject(f)->flags |= HEAP_FROZEN; return f; }, false},
+      {"float with the cache full", [] { return MakeFloat(1.5); }, true},
+      {"string", [] { return MakeStringCopy("not a number at all"); }, false},
+      {"immediate", [] { return MakeInt(4); }, false},
+  };
+  for (const Case& c : cases) {
+    uint32_t cache_after[2], live_after[2], count_after[2];
+    for (int fast = 0; fast < 2; fast++) {
+      std::vector<Value> filler;
+      if (c.fill_cache) {
+        while (filler.size() < NUMBER_CACHE_SIZE) filler.push_back(MakeFloat(0.0));
+        for (Value v : filler) ReleaseValue(v);
+      }
+      const Value v = c.make();
+      const uint32_t cache_before = heap_->number_cache_count;
+      const uint32_t live_before = heap_->live_count;
+      if (fast) {
+        ReleaseValueFast(v);
+      } else {
+        ReleaseValue(v);
+      }
+      cache_after[fast] = heap_->number_cache_count - cache_before;
+      live_after[fast] = live_before - heap_->live_count;
+      count_after[fast] = IsHeapValue(v) ? AsObject(v)->ref_count : 0;
+      if (IsHeapValue(v) && AsObject(v)->ref_count == 1) ReleaseValue(v);
+      FlushSmallObjectCache();
+    }
+    EXPECT_EQ(cache_after[0], cache_after[1]) << c.name;
+    EXPECT_EQ(live_after[0], live_after[1]) << c.name;
+    EXPECT_EQ(count_after[0], count_after[1]) << c.name;
+  }
+  EXPECT_EQ(heap_->live_count, 0u);
 }
 
 TEST_F(SlabHeapTest, CellRuns) {
