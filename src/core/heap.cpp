@@ -174,6 +174,8 @@ bool EnterReserve(HeapState* h) {
 
 }  // namespace
 
+uint64_t g_layout_epoch = 1;
+
 HeapState* CreateHeapState() {
   // Zeroed but for the number cache, whose entries are read only below its
   // count: its 4 KiB are touched only as numbers are released into it.
@@ -186,6 +188,7 @@ HeapState* CreateHeapState() {
   h->ring_capacity = DEFAULT_RING_CAPACITY;
   h->slab_limit = MAX_SLABS;
   h->reserve_frame_limit = 64;
+  g_layout_epoch++;  // a new heap may reuse an old one's address and class ids
   return h;
 }
 

@@ -82,13 +82,19 @@ __attribute__((always_inline)) inline Value InstanceInvokeCached(const HeapObjec
 // ---- The field-read site table -----------------------------------------------------
 // GET_LOCAL_PROP has no cache words of its own: its sites share a small
 // direct-mapped table, indexed by the instruction's address, whose entries
-// remember the class id and the layout index of the field last read there.
-// A hit is checked against the class's current layout (the entry must still
-// be a field of that name), so a stale or shared entry only costs a lookup.
+// remember the class id, the name's hash and the cell index of the field
+// last read there, with the heap and the layout epoch (core/heap.h) they
+// were noted under. While the epoch is unchanged no layout has been dropped,
+// so the class's field of that name is still at that cell; a stale or
+// shared entry only costs a lookup.
 struct FieldSiteEntry {
-  uint32_t class_id;      // 0: empty
-  uint32_t layout_index;
+  uint32_t class_id;   // 0: empty
+  uint32_t slot;       // the field's cell in the instance
+  uint64_t name_hash;
+  uint64_t epoch;      // g_layout_epoch when noted
+  const HeapState* heap;
 };
+static_assert(sizeof(FieldSiteEntry) == 32);
 inline constexpr uint32_t FIELD_SITE_ENTRIES = 1024;
 extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];  // in vm/ops_members.cpp
 
@@ -97,17 +103,27 @@ inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
   return g_field_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
 }
 
+// The cell of the field the site's entry names when the entry serves
+// instance o's class and the string constant `name`, else null.
+__attribute__((always_inline)) inline HeapObject* SiteFieldCell(const HeapObject* o, Value name, const uint8_t* site) {
+  const FieldSiteEntry& entry = FieldSiteOf(site);
+  const uint64_t shape = o->aux;  // class id, field count above it
+  if (entry.class_id != static_cast<uint32_t>(shape) || entry.epoch != g_layout_epoch || entry.heap != g_heap) {
+    return nullptr;
+  }
+  const HeapObject* n = AsObject(name);
+  if (n->aux != entry.name_hash || n->type != TYPE_STRING || (n->flags & HEAP_HASH_PENDING)) return nullptr;
+  if (entry.slot >= InstanceFieldCount(o)) return nullptr;
+  return &InstanceCells(o)[entry.slot];
+}
+
 // The field `name` (a string constant, borrowed) of instance o through the
 // site's entry: the value (nil for an unset field), or the zero word when
 // the entry does not serve this class and name or the value is callable.
 __attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
-  const FieldSiteEntry& entry = FieldSiteOf(site);
-  const uint32_t id = InstanceClassId(o);
-  if (entry.class_id != id) return 0;
-  const ClassMember* m = ReadyLayoutEntry(id, entry.layout_index);
-  const uint64_t hash = ReadyNameHash(name);
-  if (!m || !hash || m->kind != MEMBER_FIELD || m->name_hash != hash || m->slot >= InstanceFieldCount(o)) return 0;
-  const Value v = InstanceCells(o)[m->slot].aux;
+  const HeapObject* cell = SiteFieldCell(o, name, site);
+  if (!cell) return 0;
+  const Value v = cell->aux;
   // A callable field may need binding to o: the general path decides.
   if (IsHeapValue(v) && (AsObject(v)->type & TYPE_CALLABLE)) return 0;
   return v ? v : NilValue();
@@ -117,15 +133,9 @@ __attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o,
 // store: null when the entry does not serve this class and name, or when
 // the instance is frozen (the general path raises for that).
 __attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Value name, const uint8_t* site) {
-  const FieldSiteEntry& entry = FieldSiteOf(site);
-  const uint32_t id = InstanceClassId(o);
-  if (entry.class_id != id || (o->flags & HEAP_FROZEN)) return nullptr;
-  const ClassMember* m = ReadyLayoutEntry(id, entry.layout_index);
-  const uint64_t hash = ReadyNameHash(name);
-  if (!m || !hash || m->kind != MEMBER_FIELD || m->name_hash != hash || m->slot >= InstanceFieldCount(o)) {
-    return nullptr;
-  }
-  return reinterpret_cast<Value*>(&InstanceCells(o)[m->slot].aux);
+  if (o->flags & HEAP_FROZEN) return nullptr;
+  HeapObject* cell = SiteFieldCell(o, name, site);
+  return cell ? reinterpret_cast<Value*>(&cell->aux) : nullptr;
 }
 
 // ---- The object-property site table ---------------------------------------------

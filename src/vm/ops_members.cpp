@@ -135,10 +135,14 @@ void NoteFieldSite(Value o, Value name, const uint8_t* site) {
   const uint64_t hash = NameHashOf(name);
   const Value cls = ClassOfInstanceValue(o);
   const ClassMember* e = cls ? ClassMemberFind(cls, hash) : nullptr;
-  if (e && e->kind == MEMBER_FIELD) {
+  const ClassObject* c = cls ? ClassOf(cls) : nullptr;
+  if (e && e->kind == MEMBER_FIELD && hash && c->layout_ready && c->class_id == InstanceClassId(AsObject(o))) {
     FieldSiteEntry& entry = FieldSiteOf(site);
-    entry.class_id = ClassOf(cls)->class_id;
-    entry.layout_index = static_cast<uint32_t>(e - ClassOf(cls)->layout);
+    entry.class_id = c->class_id;
+    entry.slot = e->slot;
+    entry.name_hash = hash;
+    entry.epoch = g_layout_epoch;
+    entry.heap = g_heap;
   }
 }
 

@@ -365,14 +365,21 @@ TEST_F(MembersTest, LocalPropertyReadsFollowTheReceiver) {
   ASSERT_TRUE(RunWithThis(read, NewPoint(7)));
   EXPECT_EQ(FieldSiteOf(site).class_id, ClassOf(point_)->class_id);
   DropFiber();
-  // An entry that names another member of the class (a site sharing the
-  // entry, or a layout that changed) is not believed.
-  const uint32_t y = static_cast<uint32_t>(ClassMemberFind(point_, HashName("y")) - ClassOf(point_)->layout);
-  const uint32_t origin = static_cast<uint32_t>(ClassMemberFind(point_, HashName("ORIGIN")) - ClassOf(point_)->layout);
-  for (uint32_t index : {y, origin, 999u}) {
-    FieldSiteOf(site) = {ClassOf(point_)->class_id, index};
-    ASSERT_TRUE(RunWithThis(read, NewPoint(8))) << index;
-    EXPECT_EQ(Result(), MakeInt(8)) << index;
+  // An entry noted for another name (a site sharing the entry), under an
+  // older layout epoch or another heap, or naming a cell beyond the
+  // instance is not believed: each points at y (7), the read must give x.
+  const FieldSiteEntry noted = FieldSiteOf(site);
+  ASSERT_EQ(noted.slot, 0u);
+  FieldSiteEntry stale[4] = {noted, noted, noted, noted};
+  stale[0].name_hash = HashName("y");
+  stale[1].epoch = noted.epoch - 1;
+  stale[2].heap = nullptr;
+  for (int i = 0; i < 3; i++) stale[i].slot = 1;
+  stale[3].slot = 999;
+  for (const FieldSiteEntry& entry : stale) {
+    FieldSiteOf(site) = entry;
+    ASSERT_TRUE(RunWithThis(read, NewPoint(8))) << entry.slot;
+    EXPECT_EQ(Result(), MakeInt(8)) << entry.slot;
     DropFiber();
   }
   // The field turned into a constant at run time.
