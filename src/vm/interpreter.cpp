@@ -366,10 +366,23 @@ op_POP:
   ip += 1;
   StackDrop();
   DISPATCH();
-op_DUP:
+op_DUP: {
+  // DUP then GET_PROPERTY of a field the site knows (a compound field
+  // update): push the field at once, as the pair would leave it.
+  if (ip[1] == OP_GET_PROPERTY && g_value_stack.count != 0) {
+    const Value top = g_value_stack.slots[g_value_stack.count - 1];
+    if (IsHeapValue(top) && AsObject(top)->type == TYPE_INSTANCE) {
+      if (const Value v = CachedFieldRead(AsObject(top), CONST_AT(ip + 2), ip + 1)) {
+        ip += 4;
+        StackPush(v);
+        DISPATCH();
+      }
+    }
+  }
   ip += 1;
   StackPush(StackPeek());
   DISPATCH();
+}
 
   // ---- Locals ------------------------------------------------------------------
 op_GET_LOCAL:
@@ -403,7 +416,7 @@ op_NIL_LOCAL: {
   ip += 2;
   Value old = locals[s];
   locals[s] = 0;
-  ReleaseValue(old);
+  ReleaseValueFast(old);
   DISPATCH();
 }
   // INC_LOCAL / DEC_LOCAL: the immediate-int case inline, the rest in

@@ -73,8 +73,16 @@ Value Binary(Value* args, int32_t) {
   return Float(F(X(args, 0), X(args, 1)));
 }
 
+// Sqrt, the hot one of the table: a float argument is read in place, and
+// a root of a non-negative number is never a NaN to make canonical.
+Value Sqrt(Value* args, int32_t) {
+  const Value v = args[0];
+  const double x = IsHeapValue(v) && AsObject(v)->type == TYPE_FLOAT ? FloatOf(AsObject(v)) : NumberArg(v);
+  if (x >= 0.0) return MakeFloat(std::sqrt(x));
+  return Float(std::sqrt(x));
+}
+
 double AbsD(double x) { return std::fabs(x); }
-double SqrtD(double x) { return std::sqrt(x); }
 double RoundD(double x) { return std::round(x); }
 double SinD(double x) { return std::sin(x); }
 double CosD(double x) { return std::cos(x); }
@@ -416,7 +424,7 @@ constexpr BuiltinEntry kMathEntries[] = {
     Fn(MathMin, 2, &kI_NN),                         // 3 Min
     Fn(Binary<MaxOfTwo>, 2, &kF_NN),                // 4 MaxF
     Fn(Binary<MinOfTwo>, 2, &kF_NN),                // 5 MinF
-    Fn(Unary<SqrtD>, 1, &kF_N),                     // 6 Sqrt
+    Fn(Sqrt, 1, &kF_N),                             // 6 Sqrt
     Fn(MathFloor, 1, &kI_N),                        // 7 Floor
     Fn(MathCeil, 1, &kI_N),                         // 8 Ceil
     Fn(Unary<RoundD>, 1, &kI_N),                    // 9 Round
