@@ -103,39 +103,35 @@ inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
   return g_field_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
 }
 
-// The cell of the field the site's entry names when the entry serves
-// instance o's class and the string constant `name`, else null.
-__attribute__((always_inline)) inline HeapObject* SiteFieldCell(const HeapObject* o, Value name, const uint8_t* site) {
-  const FieldSiteEntry& entry = FieldSiteOf(site);
+// Whether the site's entry serves instance o's class and the string
+// constant `name` (the validator proved the operand a string). A string
+// whose hash is pending has 0 in its hash word, which no entry holds.
+__attribute__((always_inline)) inline bool SiteServes(const FieldSiteEntry& entry, const HeapObject* o, Value name) {
   const uint64_t shape = o->aux;  // class id, field count above it
-  if (entry.class_id != static_cast<uint32_t>(shape) || entry.epoch != g_layout_epoch || entry.heap != g_heap) {
-    return nullptr;
-  }
-  const HeapObject* n = AsObject(name);
-  if (n->aux != entry.name_hash || n->type != TYPE_STRING || (n->flags & HEAP_HASH_PENDING)) return nullptr;
-  if (entry.slot >= InstanceFieldCount(o)) return nullptr;
-  return &InstanceCells(o)[entry.slot];
+  return entry.class_id == static_cast<uint32_t>(shape) && entry.epoch == g_layout_epoch && entry.heap == g_heap &&
+         AsObject(name)->aux == entry.name_hash && entry.slot < InstanceFieldCount(o);
 }
 
 // The field `name` (a string constant, borrowed) of instance o through the
 // site's entry: the value (nil for an unset field), or the zero word when
 // the entry does not serve this class and name or the value is callable.
 __attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
-  const HeapObject* cell = SiteFieldCell(o, name, site);
-  if (!cell) return 0;
-  const Value v = cell->aux;
+  const FieldSiteEntry& entry = FieldSiteOf(site);
+  if (!SiteServes(entry, o, name)) return 0;
+  const Value v = InstanceCells(o)[entry.slot].aux;
+  if (!v) return NilValue();
   // A callable field may need binding to o: the general path decides.
   if (IsHeapValue(v) && (AsObject(v)->type & TYPE_CALLABLE)) return 0;
-  return v ? v : NilValue();
+  return v;
 }
 
 // The cell of field `name` of instance o through the site's entry, for a
 // store: null when the entry does not serve this class and name, or when
 // the instance is frozen (the general path raises for that).
 __attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Value name, const uint8_t* site) {
-  if (o->flags & HEAP_FROZEN) return nullptr;
-  HeapObject* cell = SiteFieldCell(o, name, site);
-  return cell ? reinterpret_cast<Value*>(&cell->aux) : nullptr;
+  const FieldSiteEntry& entry = FieldSiteOf(site);
+  if ((o->flags & HEAP_FROZEN) || !SiteServes(entry, o, name)) return nullptr;
+  return reinterpret_cast<Value*>(&InstanceCells(o)[entry.slot].aux);
 }
 
 // ---- The object-property site table ---------------------------------------------
