@@ -412,11 +412,14 @@ op_SET_LOCAL3: {
   DISPATCH();
 }
 op_NIL_LOCAL: {
-  uint8_t s = ip[1];
-  ip += 2;
-  Value old = locals[s];
-  locals[s] = 0;
-  ReleaseValueFast(old);
+  // The run of them that ends a loop body goes in one dispatch.
+  do {
+    const uint8_t s = ip[1];
+    ip += 2;
+    const Value old = locals[s];
+    locals[s] = 0;
+    ReleaseValueFast(old);
+  } while (*ip == OP_NIL_LOCAL);
   DISPATCH();
 }
   // INC_LOCAL / DEC_LOCAL: the immediate-int case inline, the rest in

@@ -127,6 +127,30 @@ TEST_F(InterpreterTest, StoringASharedFloatCopiesItAndAnUnsharedOneIsKept) {
   EXPECT_EQ(f->frames[0].locals[0], only);
 }
 
+TEST_F(InterpreterTest, ARunOfNilLocalsEmptiesEachSlotAndDropsItsReference) {
+  // The stack holds an array the test also holds and a float only the stack
+  // holds; locals 0..3 get the array, nothing, the float and a small int,
+  // NIL_LOCAL 0..3 follow in a row, and local 4 is stored after the run.
+  Assembler a;
+  a.Op(OP_SET_LOCAL2).Op(OP_SET_LOCAL0).Op(OP_IMM8).U8(7).Op(OP_SET_LOCAL3);
+  for (uint8_t s = 0; s < 4; s++) a.Op(OP_NIL_LOCAL).U8(s);
+  a.Op(OP_IMM8).U8(9).SetLocal(4);
+  Pause(a);
+  Value fn = Keep(a.Function("n", 0));
+  Fiber* f = StartFiber(fn);
+  Value items = Keep(NewArray(4));
+  Value only = MakeFloat(0.5);
+  StackPush(items);
+  StackPushOwned(only);
+  f->quantum = 1;
+  Slice();
+  const Value* locals = f->frames[0].locals;
+  for (int s = 0; s < 4; s++) EXPECT_EQ(locals[s], VALUE_NONE) << s;
+  EXPECT_EQ(locals[4], MakeInt(9));
+  EXPECT_EQ(AsObject(items)->ref_count, 1u);
+  EXPECT_EQ(AsObject(only)->flags, HEAP_FREED);  // back in the number cache
+}
+
 TEST_F(InterpreterTest, IncrementAndDecrementLocals) {
   struct Case {
     Value start;
