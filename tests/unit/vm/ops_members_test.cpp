@@ -568,6 +568,56 @@ TEST_F(MembersTest, PropertyStores) {
   }
 }
 
+TEST_F(MembersTest, CompoundFieldUpdateSitesFollowTheReceiver) {
+  // local0.x += 1 in the compiler's shape (GET_LOCAL, DUP, GET_PROPERTY,
+  // ADD, SET_PROPERTY), then local0.x read back: one set of sites, warm
+  // after the first run, fed receivers it was not warmed with.
+  Value update = Body([](Assembler& a) {
+    const uint16_t x = a.Str("x");
+    a.GetLocal(0).Op(OP_DUP).Op(OP_GET_PROPERTY).U16(x).Op(OP_ONE).Op(OP_ADD).Op(OP_SET_PROPERTY).U16(x);
+    a.Op(OP_GET_LOCAL_PROP).U8(0).U16(x).Op(OP_RETURN);
+  });
+  Value other = Class("Other");
+  Field(other, "pad");
+  Field(other, "x", MakeInt(9));
+  Value frozen = NewPoint(3);
+  AsObject(frozen)->flags |= HEAP_FROZEN;
+  Value object = Keep(NewObject());
+  MemberSet(object, HashName("x"), MakeInt(11));
+  Value shared = Keep(MakeFloat(1.5));
+  Value with_float = NewPoint(0);
+  RetainValue(shared);
+  InstanceFieldSetByIndex(with_float, 0, shared);  // the test holds the cell too
+  const struct {
+    const char* name;
+    Value receiver;
+    Value expected;  // 0: ConstAssign
+  } runs[] = {
+      {"cold", NewPoint(4), MakeInt(5)},
+      {"warm", NewPoint(5), MakeInt(6)},
+      {"field at another slot", Keep(NewInstance(other)), MakeInt(10)},
+      {"frozen", frozen, 0},
+      {"object entry", object, MakeInt(12)},
+      {"back to the first class", NewPoint(6), MakeInt(7)},
+  };
+  for (const auto& r : runs) {
+    EXPECT_EQ(RunWithThis(update, r.receiver), r.expected != 0) << r.name;
+    if (r.expected) {
+      EXPECT_EQ(Result(), r.expected) << r.name;
+    } else {
+      EXPECT_EQ(PendingCode(), ERR_CONST_ASSIGN) << r.name;
+    }
+    DropFiber();
+  }
+  EXPECT_EQ(InstanceFieldGetByIndex(frozen, 0), MakeInt(3));
+  // A float field whose cell another holder shares: the sum is a new cell.
+  ASSERT_TRUE(RunWithThis(update, with_float));
+  EXPECT_EQ(ValueToFloat(Result()), 2.5);
+  EXPECT_NE(Result(), shared);
+  EXPECT_EQ(FloatOf(AsObject(shared)), 1.5);
+  EXPECT_EQ(AsObject(shared)->ref_count, 1u);
+}
+
 TEST_F(MembersTest, LocalObjectForms) {
   // o = {}; o.n = 2 (SET_OBJ_L); o.m = local 2 (SET_OBJ_LL); o.n *= local 2
   // (OBJ_ARITH_L); o.copy = o.n read through GET_LOCAL_PROP.
