@@ -130,7 +130,7 @@ void WakeParkedAwaiter(Fiber* awaiter, const Fiber* target) {
 // its I/O slots freed and the parked reference dropped.
 void FinishFiber(Fiber* f) {
   f->state = FIBER_FINISHED;
-  f->awaited_events = 0;
+  EndEventWait(f);
   f->deadline = 0;
   DropAwaitedLink(f);
   WakeParkedAwaiter(f->awaiting_fiber, f);
@@ -161,6 +161,20 @@ void WaitMillis(int64_t ms, bool pending) {
 bool AsyncPending() {
   const uint32_t* counter = GetPendingAsyncCounter();
   return counter && *counter > 0;
+}
+
+// The queue's head when it can run at once (no deadline to compare, no
+// fiber to wait on, every awaited event set), taken off the queue; else 0,
+// and the queue is as it was. What it takes is exactly what the full
+// check (ReadyFiberWaitTime, then DequeueRunnable) would have given.
+Value TakeRunnableHead(SchedulerState* s) {
+  const Value v = s->ready_ring[s->head];
+  Fiber* f = FiberOf(v);
+  if (!f || f->deadline > 0 || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED) return 0;
+  if (f->awaited_events && (f->awaited_events & ~SignalledEventMask()) != 0) return 0;
+  PopHead(s);
+  f->flags &= static_cast<uint8_t>(~QUEUED);
+  return v;
 }
 
 }  // namespace
@@ -353,8 +367,12 @@ Value WaitForNextRunnable() {
   for (;;) {
     DeliverSignals();
     PollFileWatches();
-    PollIoOnce(0);
+    // Deferred wakes count as pending: with nothing pending a poll step
+    // has nothing to do.
+    if (AsyncPending()) PollIoOnce(0);
     FireDueTimers();
+    if (s->count > 0)
+      if (const Value head = TakeRunnableHead(s)) return head;
     const bool pending = AsyncPending();
     const bool events = AnyEventArmed();
     const bool timers = ActiveTimerCount() > 0;
@@ -423,19 +441,19 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   // What runs around this slice (nothing, between slices) is restored
   // after it.
   Fiber* const saved_fiber = g_current_fiber == f ? nullptr : g_current_fiber;
-  const Value saved_value = CurrentFiberValue() == fiber_value ? 0 : CurrentFiberValue();
+  const Value previous_value = CurrentFiberValue();
+  const Value saved_value = previous_value == fiber_value ? 0 : previous_value;
   const ValueStack saved_stack =
       g_value_stack.slots == f->value_stack ? ValueStack{nullptr, 0, 0} : g_value_stack;
   Environment* const saved_namespace = g_current_namespace;
   // 1. Its own value stack, and the fiber current with it: only the
   // running fiber's stack grows, and the wait check below may push.
   Fiber* const previous_fiber = g_current_fiber;
-  const Value previous_value = CurrentFiberValue();
   g_value_stack = ValueStack{f->value_stack, f->saved_depth, f->capacity};
   g_current_fiber = f;
   SetCurrentFiberValue(fiber_value);
   // 2. Still waiting: back on the queue.
-  if (CheckEventWait(f) != 0 || (f->deadline > 0 && f->deadline > now_ms)) {
+  if ((f->awaited_events && CheckEventWait(f) != 0) || (f->deadline > 0 && f->deadline > now_ms)) {
     f->saved_depth = g_value_stack.count;
     g_value_stack = saved_stack;
     g_current_fiber = previous_fiber;
@@ -640,7 +658,7 @@ bool CancelFiber(Value fiber_value, int32_t error_code) {
     InjectFiberError(f, error_code);
     if (f != g_current_fiber) {
       f->deadline = 0;
-      f->awaited_events = 0;
+      EndEventWait(f);
       f->flags &= static_cast<uint8_t>(~WAIT_ALL);
       DropAwaitedLink(f);
       f->state = FIBER_SUSPENDED;
