@@ -193,8 +193,16 @@ int CheckEventWait(Fiber* fiber) {
     StackPushOwned(array);
   } else {
     const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(mask));
-    StackPush(PayloadOrNil(e, i));
-    FreeConsumedEvent(e, fiber, i);
+    if (OtherFiberWaits(e, fiber, i)) {
+      StackPush(PayloadOrNil(e, i));
+    } else {
+      // The event is freed: its payload reference passes to the stack.
+      const Value payload = e->payloads[i];
+      e->payloads[i] = 0;
+      e->armed &= ~(uint64_t(1) << i);
+      e->signalled &= ~(uint64_t(1) << i);
+      StackPushOwned(payload ? payload : NilValue());
+    }
   }
   fiber->deadline = 0;
   return 0;

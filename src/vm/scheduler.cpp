@@ -111,6 +111,7 @@ void DropAwaitingLink(Fiber* f) {
 }
 
 void Requeue(Value fiber);
+int QueueFiber(Value fiber, bool take, bool* taken);
 
 // A fiber blocked on another leaves the queue: it is parked, holding its own
 // reference, until its target gives it a value, an exception or ends. Puts
@@ -147,6 +148,17 @@ void Requeue(Value fiber) {
   Fiber* f = FiberOf(fiber);
   LogError("Fiber %u could not be rescheduled and was stopped\n", f->id);
   FinishFiber(f);
+}
+
+// Requeue for a slice's own reference: true when the ring took it over
+// (the caller no longer holds it), false when the caller still does.
+bool RequeueTaking(Value fiber) {
+  bool taken = false;
+  if (QueueFiber(fiber, true, &taken)) return taken;
+  Fiber* f = FiberOf(fiber);
+  LogError("Fiber %u could not be rescheduled and was stopped\n", f->id);
+  FinishFiber(f);
+  return false;
 }
 
 void WaitMillis(int64_t ms, bool pending) {
@@ -261,7 +273,13 @@ uint32_t ReadyQueueCapacity() { return g_scheduler ? g_scheduler->capacity : 0; 
 
 // ---- The ready queue --------------------------------------------------------
 
-int EnqueueFiber(Value fiber) {
+int EnqueueFiber(Value fiber) { return QueueFiber(fiber, false, nullptr); }
+
+namespace {
+
+// EnqueueFiber's work. With `take`, a fiber it puts on the ring takes the
+// caller's reference (*taken is then set) instead of a new one.
+int QueueFiber(Value fiber, bool take, bool* taken) {
   Fiber* f = FiberOf(fiber);
   if (!f) return 1;
   if (f->flags & QUEUED) return 1;
@@ -272,13 +290,19 @@ int EnqueueFiber(Value fiber) {
     LogWarning("Ready queue full (%d fibers); fiber %u not queued\n", s ? static_cast<int>(s->capacity) : 0, f->id);
     return 0;
   }
-  RetainValue(fiber);
+  if (take) {
+    *taken = true;
+  } else {
+    RetainValue(fiber);
+  }
   f->flags |= QUEUED;
   s->ready_ring[s->tail] = fiber;
   s->tail = (s->tail + 1) & (s->capacity - 1);
   s->count++;
   return 1;
 }
+
+}  // namespace
 
 bool HasReadyFibers() { return g_scheduler && g_scheduler->count > 0; }
 
@@ -458,8 +482,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
     g_value_stack = saved_stack;
     g_current_fiber = previous_fiber;
     SetCurrentFiberValue(previous_value);
-    Requeue(fiber_value);
-    ReleaseValue(fiber_value);
+    if (!RequeueTaking(fiber_value)) ReleaseValue(fiber_value);
     return;
   }
   // 3. The resume value becomes the result of whatever it left on.
@@ -522,7 +545,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   // 7.
   f->saved_depth = g_value_stack.count;
   // 8. What becomes of it.
-  bool keep_reference = false;
+  bool keep_reference = false;  // parked with it, or handed to the ready ring
   switch (f->state) {
     case FIBER_FINISHED: {
       if (g_value_stack.count > 0) {
@@ -551,10 +574,10 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
       keep_reference = true;
       break;
     case FIBER_YIELDED:
-      if (f->flags & AWAITED) Requeue(fiber_value);
+      if (f->flags & AWAITED) keep_reference = RequeueTaking(fiber_value);
       break;
     default:
-      Requeue(fiber_value);
+      keep_reference = RequeueTaking(fiber_value);
       break;
   }
   g_current_fiber = saved_fiber;
