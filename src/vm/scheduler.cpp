@@ -189,6 +189,23 @@ Value TakeRunnableHead(SchedulerState* s) {
   return v;
 }
 
+// A head that waits on events not all set, with no deadline and nothing
+// else to wait for, would only be taken, sliced to find it still waiting
+// and put back at the tail: it goes to the tail directly (staying queued).
+// False, the queue as it was, for any other head.
+bool RotateBlockedHead(SchedulerState* s) {
+  const Value v = s->ready_ring[s->head];
+  const Fiber* f = FiberOf(v);
+  if (!f || !f->awaited_events || f->deadline > 0 || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED)
+    return false;
+  if ((f->awaited_events & ~SignalledEventMask()) == 0) return false;
+  s->ready_ring[s->head] = 0;
+  s->head = (s->head + 1) & (s->capacity - 1);
+  s->ready_ring[s->tail] = v;
+  s->tail = (s->tail + 1) & (s->capacity - 1);
+  return true;
+}
+
 }  // namespace
 
 // ---- The state block ------------------------------------------------------
@@ -388,6 +405,10 @@ bool ReadyFiberWaitTime(int* ms) {
 Value WaitForNextRunnable() {
   SchedulerState* s = g_scheduler;
   if (!s) return 0;
+  // Blocked event waiters moved from the head to the tail since the last
+  // full check: once around the ring at most, then the full check decides
+  // (with every fiber blocked, the ring is back in its order by then).
+  uint32_t rotated = 0;
   for (;;) {
     DeliverSignals();
     PollFileWatches();
@@ -395,8 +416,14 @@ Value WaitForNextRunnable() {
     // has nothing to do.
     if (AsyncPending()) PollIoOnce(0);
     FireDueTimers();
-    if (s->count > 0)
+    if (s->count > 0) {
       if (const Value head = TakeRunnableHead(s)) return head;
+      if (rotated < s->count && RotateBlockedHead(s)) {
+        rotated++;
+        continue;
+      }
+    }
+    rotated = 0;
     const bool pending = AsyncPending();
     const bool events = AnyEventArmed();
     const bool timers = ActiveTimerCount() > 0;

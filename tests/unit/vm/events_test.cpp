@@ -108,6 +108,45 @@ TEST_F(EventsTest, SetWakesTheOneWaiterDirectlyAndAWaiterLeftAloneThroughTheRegi
   }
 }
 
+TEST_F(EventsTest, ATurnPassesOverABlockedWaiterAtTheHeadOnlyWithoutADeadline) {
+  // A waiter at the head of the queue, the ready fiber behind it: a waiter
+  // without a deadline goes to the tail at once and the ready fiber comes
+  // out; one with a deadline comes out itself (its slice compares the
+  // deadline and puts it back), as the full check gives.
+  struct Case {
+    const char* name;
+    double deadline;
+    bool ready_comes_first;
+  } cases[] = {
+      {"no deadline", 0, true},
+      {"deadline ahead", MonotonicMillis() + 60000, false},
+  };
+  Value fn = Fn("fiber");
+  for (const Case& c : cases) {
+    Value waiter_value, ready_value;
+    Fiber* waiter = Registered(fn, &waiter_value);
+    Registered(fn, &ready_value);
+    ArmEvent(8);
+    Wait(waiter, 1u << 8, false, c.deadline);
+    ASSERT_EQ(EnqueueFiber(waiter_value), 1);
+    ASSERT_EQ(EnqueueFiber(ready_value), 1);
+    Value first = Keep(WaitForNextRunnable());
+    EXPECT_EQ(first, c.ready_comes_first ? ready_value : waiter_value) << c.name;
+    EXPECT_EQ(ReadyQueueCount(), 1u) << c.name;
+    EXPECT_TRUE(FiberOf(c.ready_comes_first ? waiter_value : ready_value)->flags & QUEUED) << c.name;
+    // Set, the waiter is the next to come out.
+    if (c.ready_comes_first) {
+      SignalEvent(8, NilValue());
+      EXPECT_EQ(Keep(WaitForNextRunnable()), waiter_value) << c.name;
+      EXPECT_EQ(Check(waiter), NilValue()) << c.name;
+    }
+    EndEventWait(waiter);
+    waiter->deadline = 0;
+    DrainQueue();
+    ResetEvent(8);
+  }
+}
+
 TEST_F(EventsTest, ALoneWaiterOnASetIsNotWokenByPartOfIt) {
   Fiber* f = Registered(Fn("waiter"));
   ArmEvent(1);
