@@ -189,16 +189,20 @@ Value TakeRunnableHead(SchedulerState* s) {
   return v;
 }
 
-// A head that waits on events not all set, with no deadline and nothing
-// else to wait for, would only be taken, sliced to find it still waiting
-// and put back at the tail: it goes to the tail directly (staying queued).
-// False, the queue as it was, for any other head.
+// A head that waits on events not all set or sleeps until a deadline still
+// ahead (or both), and on nothing else, would only be taken, sliced to find
+// it still waiting and put back at the tail: it goes to the tail directly
+// (staying queued). False, the queue as it was, for any other head.
 bool RotateBlockedHead(SchedulerState* s) {
   const Value v = s->ready_ring[s->head];
   const Fiber* f = FiberOf(v);
-  if (!f || !f->awaited_events || f->deadline > 0 || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED)
+  if (!f || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED) return false;
+  if (f->awaited_events) {
+    if ((f->awaited_events & ~SignalledEventMask()) == 0) return false;
+  } else if (f->deadline <= 0) {
     return false;
-  if ((f->awaited_events & ~SignalledEventMask()) == 0) return false;
+  }
+  if (f->deadline > 0 && f->deadline <= MonotonicMillis()) return false;
   s->ready_ring[s->head] = 0;
   s->head = (s->head + 1) & (s->capacity - 1);
   s->ready_ring[s->tail] = v;
@@ -405,8 +409,8 @@ bool ReadyFiberWaitTime(int* ms) {
 Value WaitForNextRunnable() {
   SchedulerState* s = g_scheduler;
   if (!s) return 0;
-  // Blocked event waiters moved from the head to the tail since the last
-  // full check: once around the ring at most, then the full check decides
+  // Blocked fibers moved from the head to the tail since the last full
+  // check: once around the ring at most, then the full check decides
   // (with every fiber blocked, the ring is back in its order by then).
   uint32_t rotated = 0;
   for (;;) {

@@ -108,40 +108,48 @@ TEST_F(EventsTest, SetWakesTheOneWaiterDirectlyAndAWaiterLeftAloneThroughTheRegi
   }
 }
 
-TEST_F(EventsTest, ATurnPassesOverABlockedWaiterAtTheHeadOnlyWithoutADeadline) {
-  // A waiter at the head of the queue, the ready fiber behind it: a waiter
-  // without a deadline goes to the tail at once and the ready fiber comes
-  // out; one with a deadline comes out itself (its slice compares the
-  // deadline and puts it back), as the full check gives.
+TEST_F(EventsTest, ATurnPassesOverABlockedHeadToTheReadyFiberBehindIt) {
+  // A fiber at the head of the queue, a ready one behind it. A head still
+  // blocked (an event not set, a deadline ahead) goes to the tail and the
+  // ready fiber comes out; a head whose deadline has passed comes out
+  // itself (its slice then times it out or wakes it).
   struct Case {
     const char* name;
-    double deadline;
+    bool on_event;
+    double deadline_in_ms;  // 0: none
     bool ready_comes_first;
   } cases[] = {
-      {"no deadline", 0, true},
-      {"deadline ahead", MonotonicMillis() + 60000, false},
+      {"event, no deadline", true, 0, true},
+      {"event, deadline ahead", true, 60000, true},
+      {"event, deadline passed", true, -1, false},
+      {"sleep ahead", false, 60000, true},
+      {"sleep over", false, -1, false},
   };
   Value fn = Fn("fiber");
   for (const Case& c : cases) {
-    Value waiter_value, ready_value;
-    Fiber* waiter = Registered(fn, &waiter_value);
+    Value head_value, ready_value;
+    Fiber* head = Registered(fn, &head_value);
     Registered(fn, &ready_value);
     ArmEvent(8);
-    Wait(waiter, 1u << 8, false, c.deadline);
-    ASSERT_EQ(EnqueueFiber(waiter_value), 1);
-    ASSERT_EQ(EnqueueFiber(ready_value), 1);
-    Value first = Keep(WaitForNextRunnable());
-    EXPECT_EQ(first, c.ready_comes_first ? ready_value : waiter_value) << c.name;
-    EXPECT_EQ(ReadyQueueCount(), 1u) << c.name;
-    EXPECT_TRUE(FiberOf(c.ready_comes_first ? waiter_value : ready_value)->flags & QUEUED) << c.name;
-    // Set, the waiter is the next to come out.
-    if (c.ready_comes_first) {
-      SignalEvent(8, NilValue());
-      EXPECT_EQ(Keep(WaitForNextRunnable()), waiter_value) << c.name;
-      EXPECT_EQ(Check(waiter), NilValue()) << c.name;
+    const double deadline = c.deadline_in_ms ? MonotonicMillis() + c.deadline_in_ms : 0;
+    if (c.on_event) {
+      Wait(head, 1u << 8, false, deadline);
+    } else {
+      head->deadline = deadline;
     }
-    EndEventWait(waiter);
-    waiter->deadline = 0;
+    ASSERT_EQ(EnqueueFiber(head_value), 1);
+    ASSERT_EQ(EnqueueFiber(ready_value), 1);
+    EXPECT_EQ(Keep(WaitForNextRunnable()), c.ready_comes_first ? ready_value : head_value) << c.name;
+    EXPECT_EQ(ReadyQueueCount(), 1u) << c.name;
+    EXPECT_TRUE(FiberOf(c.ready_comes_first ? head_value : ready_value)->flags & QUEUED) << c.name;
+    if (c.on_event && c.ready_comes_first) {
+      // Once set, the waiter is the next to come out.
+      SignalEvent(8, NilValue());
+      EXPECT_EQ(Keep(WaitForNextRunnable()), head_value) << c.name;
+      EXPECT_EQ(Check(head), NilValue()) << c.name;
+    }
+    EndEventWait(head);
+    head->deadline = 0;
     DrainQueue();
     ResetEvent(8);
   }
