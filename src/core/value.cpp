@@ -116,11 +116,6 @@ bool IsTruthy(Value v) {
   return true;
 }
 
-Fiber* FiberOf(Value v) {
-  if (!IsFiber(v)) return nullptr;
-  return reinterpret_cast<Fiber*>(AsObject(v)->payload);
-}
-
 const char* ValueTypeName(Value v) {
   static const char* const kImmediateNames[3] = {"int", "bool", "char"};
   if ((v & 3) != 0) return kImmediateNames[(v & 3) - 1];

@@ -222,7 +222,8 @@ int64_t CoerceToInt(Value v);
 inline uint32_t ValueToChar(Value v) { return static_cast<uint32_t>(v >> 2); }
 inline int ValueToBool(Value v) { return v == VALUE_TRUE ? 1 : 0; }
 bool IsTruthy(Value v);
-Fiber* FiberOf(Value v);
+// The record of a fiber value; null for anything else.
+inline Fiber* FiberOf(Value v) { return IsFiber(v) ? reinterpret_cast<Fiber*>(AsObject(v)->payload) : nullptr; }
 
 // ---- Names -----------------------------------------------------------------
 const char* ValueTypeName(Value v);

@@ -43,13 +43,6 @@ bool GrowValueStack() {
   return true;
 }
 
-uint32_t StackLimit() {
-  const ValueStack& s = g_value_stack;
-  const Fiber* const f = g_current_fiber;
-  if (f && f->value_stack == s.slots && f->limits.stack_limit > s.capacity) return f->limits.stack_limit;
-  return s.capacity;
-}
-
 void StackPushFull(Value v) {
   if (!GrowValueStack()) return;
   RetainValue(v);

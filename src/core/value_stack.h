@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "core/fiber.h"
 #include "core/value.h"
 
 namespace kestro {
@@ -49,7 +50,12 @@ void StackPushOwnedFull(Value v);
 bool GrowValueStack();
 // The most values the installed stack may hold: the running fiber's stack
 // limit when the stack is its own, else the stack's capacity.
-uint32_t StackLimit();
+inline uint32_t StackLimit() {
+  const ValueStack& s = g_value_stack;
+  const Fiber* const f = g_current_fiber;
+  if (f && f->value_stack == s.slots && f->limits.stack_limit > s.capacity) return f->limits.stack_limit;
+  return s.capacity;
+}
 // The pushes left before the installed stack reaches its limit.
 inline uint32_t StackRoom() {
   const uint32_t limit = StackLimit();

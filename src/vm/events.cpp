@@ -16,9 +16,11 @@
 #include "vm/scheduler.h"
 
 namespace kestro {
+
+EventState* g_event_state = nullptr;
+
 namespace {
 
-EventState* g_events = nullptr;
 uint64_t g_no_events_armed = 0;
 
 void DropPayload(EventState* e, uint32_t i) {
@@ -27,13 +29,15 @@ void DropPayload(EventState* e, uint32_t i) {
   ReleaseValue(old);
 }
 
-// True when a registered fiber other than `self` waits on event i.
-bool OtherFiberWaits(const Fiber* self, uint32_t i) {
+// True when a registered fiber other than `self` waits on event i. The
+// waiter count rules it out at once when it is 0 (self no longer counts).
+bool OtherFiberWaits(const EventState* e, const Fiber* self, uint32_t i) {
+  if (e->waiter_count[i] == 0) return false;
   PropertyMap* registry = FiberRegistry();
   const uint64_t bit = uint64_t(1) << i;
   MapIterator it = MapIterBegin(registry);
   while (MapIterNext(&it)) {
-    const Fiber* f = IsFiber(it.value) ? FiberOf(it.value) : nullptr;
+    const Fiber* f = FiberOf(it.value);
     if (f && f != self && (f->awaited_events & bit)) return true;
   }
   return false;
@@ -41,7 +45,7 @@ bool OtherFiberWaits(const Fiber* self, uint32_t i) {
 
 // Frees a consumed event unless another fiber still waits on it.
 void FreeConsumedEvent(EventState* e, const Fiber* self, uint32_t i) {
-  if (OtherFiberWaits(self, i)) return;
+  if (OtherFiberWaits(e, self, i)) return;
   DropPayload(e, i);
   const uint64_t bit = uint64_t(1) << i;
   e->armed &= ~bit;
@@ -50,6 +54,12 @@ void FreeConsumedEvent(EventState* e, const Fiber* self, uint32_t i) {
 
 Value PayloadOrNil(const EventState* e, uint32_t i) { return e->payloads[i] ? e->payloads[i] : NilValue(); }
 
+// Queues a waiter whose awaited set is wholly signalled. A full queue must
+// not strand it: it is queued on a later turn.
+void WakeWaiter(Value fiber, const Fiber* f) {
+  if (!EnqueueFiber(fiber)) DeferFiberWake(f->id, false);
+}
+
 }  // namespace
 
 EventState* NewEventState() { return static_cast<EventState*>(AllocZeroed(sizeof(EventState))); }
@@ -57,24 +67,17 @@ EventState* NewEventState() { return static_cast<EventState*>(AllocZeroed(sizeof
 void FreeEventState(EventState* state) {
   if (!state) return;
   for (uint32_t i = 0; i < 64; i++) DropPayload(state, i);
-  if (g_events == state) SetCurrentEventState(nullptr);
+  if (g_event_state == state) SetCurrentEventState(nullptr);
   std::free(state);
 }
 
 void SetCurrentEventState(EventState* state) {
-  g_events = state;
+  g_event_state = state;
   g_armed_events = state ? &state->armed : &g_no_events_armed;
 }
 
-uint64_t SignalledEventMask() {
-  const EventState* state = CurrentEventState();
-  return state ? state->signalled : 0;
-}
-
-EventState* CurrentEventState() { return g_events; }
-
 void ArmEvent(uint32_t i) {
-  EventState* e = g_events;
+  EventState* e = g_event_state;
   if (!e || i >= 64) return;
   DropPayload(e, i);
   e->signalled &= ~(uint64_t(1) << i);
@@ -82,7 +85,7 @@ void ArmEvent(uint32_t i) {
 }
 
 void ResetEvent(uint32_t i) {
-  EventState* e = g_events;
+  EventState* e = g_event_state;
   if (!e || i >= 64) return;
   DropPayload(e, i);
   e->signalled &= ~(uint64_t(1) << i);
@@ -90,18 +93,47 @@ void ResetEvent(uint32_t i) {
 }
 
 void ClearEvent(uint32_t i) {
-  EventState* e = g_events;
+  EventState* e = g_event_state;
   if (!e || i >= 64) return;
   DropPayload(e, i);
   e->signalled &= ~(uint64_t(1) << i);
 }
 
-bool IsEventArmed(uint32_t i) { return g_events && i < 64 && (g_events->armed >> i) & 1; }
+bool IsEventArmed(uint32_t i) { return g_event_state && i < 64 && (g_event_state->armed >> i) & 1; }
 
-bool AnyEventArmed() { return g_events && g_events->armed != 0; }
+bool AnyEventArmed() { return g_event_state && g_event_state->armed != 0; }
+
+void StartEventWait(Fiber* f, Value fiber, uint64_t mask) {
+  EndEventWait(f);
+  f->awaited_events = mask;
+  AddWaitMask(mask);
+  EventState* e = g_event_state;
+  if (!e) return;
+  for (uint64_t bits = mask; bits; bits &= bits - 1) {
+    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(bits));
+    e->waiter_count[i]++;
+    e->latest_waiter[i] = fiber ? f : nullptr;
+    e->latest_waiter_value[i] = fiber;
+  }
+}
+
+void ForgetEventWaiter(Fiber* f) {
+  const uint64_t mask = f->awaited_events;
+  f->awaited_events = 0;
+  EventState* e = g_event_state;
+  if (!e) return;
+  for (uint64_t bits = mask; bits; bits &= bits - 1) {
+    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(bits));
+    if (e->waiter_count[i]) e->waiter_count[i]--;
+    if (e->latest_waiter[i] == f) {
+      e->latest_waiter[i] = nullptr;
+      e->latest_waiter_value[i] = 0;
+    }
+  }
+}
 
 void SignalEvent(uint32_t i, Value payload) {
-  EventState* e = g_events;
+  EventState* e = g_event_state;
   if (!e || i > 63) return;
   RetainValue(payload);
   Value old = e->payloads[i];
@@ -109,23 +141,29 @@ void SignalEvent(uint32_t i, Value payload) {
   ReleaseValue(old);
   const uint64_t bit = uint64_t(1) << i;
   e->signalled |= bit;
-  if (!(*g_waited_events & bit)) return;
+  const uint32_t waiters = e->waiter_count[i];
+  if (waiters == 0) return;
+  // One waiter that is the latest to start waiting: woken directly.
+  if (waiters == 1 && e->latest_waiter[i]) {
+    const Fiber* f = e->latest_waiter[i];
+    if ((f->awaited_events & ~e->signalled) == 0) WakeWaiter(e->latest_waiter_value[i], f);
+    return;
+  }
   uint64_t waited = 0;
   MapIterator it = MapIterBegin(FiberRegistry());
   while (MapIterNext(&it)) {
-    Fiber* f = IsFiber(it.value) ? FiberOf(it.value) : nullptr;
+    const Fiber* f = FiberOf(it.value);
     if (!f) continue;
     const uint64_t mask = f->awaited_events;
     waited |= mask;
     if (mask == 0 || (mask & ~e->signalled) != 0) continue;
-    // A full queue must not strand the waiter: it is queued on a later turn.
-    if (!EnqueueFiber(it.value)) DeferFiberWake(f->id, false);
+    WakeWaiter(it.value, f);
   }
   *g_waited_events = waited;
 }
 
 int CheckEventWait(Fiber* fiber) {
-  EventState* e = g_events;
+  EventState* e = g_event_state;
   if (!fiber || fiber->awaited_events == 0) return 0;
   const uint64_t mask = fiber->awaited_events;
   if (!e) {
@@ -135,19 +173,19 @@ int CheckEventWait(Fiber* fiber) {
   if ((mask & ~e->signalled) != 0) {
     if (fiber->deadline <= 0 || fiber->deadline > MonotonicMillis()) return 1;
     // Timed out.
-    fiber->awaited_events = 0;
-    for (uint32_t i = 0; i < 64; i++)
-      if (mask & (uint64_t(1) << i)) FreeConsumedEvent(e, fiber, i);
+    ForgetEventWaiter(fiber);
+    for (uint64_t bits = mask; bits; bits &= bits - 1)
+      FreeConsumedEvent(e, fiber, static_cast<uint32_t>(__builtin_ctzll(bits)));
     fiber->deadline = 0;
     fiber->flags &= ~WAIT_ALL;
     StackPush(NilValue());
     return 0;
   }
-  fiber->awaited_events = 0;
+  ForgetEventWaiter(fiber);
   if (fiber->flags & WAIT_ALL) {
     Value array = NewArray(static_cast<uint32_t>(__builtin_popcountll(mask)));
-    for (uint32_t i = 0; i < 64; i++) {
-      if (!(mask & (uint64_t(1) << i))) continue;
+    for (uint64_t bits = mask; bits; bits &= bits - 1) {
+      const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(bits));
       ArrayAppend(array, PayloadOrNil(e, i), 1);
       FreeConsumedEvent(e, fiber, i);
     }
@@ -155,8 +193,16 @@ int CheckEventWait(Fiber* fiber) {
     StackPushOwned(array);
   } else {
     const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(mask));
-    StackPush(PayloadOrNil(e, i));
-    FreeConsumedEvent(e, fiber, i);
+    if (OtherFiberWaits(e, fiber, i)) {
+      StackPush(PayloadOrNil(e, i));
+    } else {
+      // The event is freed: its payload reference passes to the stack.
+      const Value payload = e->payloads[i];
+      e->payloads[i] = 0;
+      e->armed &= ~(uint64_t(1) << i);
+      e->signalled &= ~(uint64_t(1) << i);
+      StackPushOwned(payload ? payload : NilValue());
+    }
   }
   fiber->deadline = 0;
   return 0;

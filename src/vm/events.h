@@ -3,16 +3,22 @@
 // every fiber whose whole awaited set is then signalled; the waiter takes
 // the payloads when it next runs.
 //
+// Each event counts the fibers waiting on it and remembers the latest of
+// them while it still waits, so that setting an event with one waiter
+// wakes it directly and consuming an event nobody else waits on frees it,
+// both without a walk over the fiber registry. A wait therefore starts with
+// StartEventWait and ends with EndEventWait, never by writing the fiber's
+// awaited mask.
+//
 // VM thread only.
 #pragma once
 
 #include <cstdint>
 
+#include "core/fiber.h"
 #include "core/value.h"
 
 namespace kestro {
-
-struct Fiber;
 
 // The event block of one VM: payloads (one reference each, or 0), the
 // armed mask (bit i: event i is allocated) and the signalled mask.
@@ -20,7 +26,14 @@ struct EventState {
   Value payloads[64];
   uint64_t armed;
   uint64_t signalled;
+  uint32_t waiter_count[64];  // fibers whose awaited mask holds the event
+  // The last fiber to start waiting on the event, while it still waits
+  // (record and value, not counted); null and 0 otherwise.
+  Fiber* latest_waiter[64];
+  Value latest_waiter_value[64];
 };
+
+extern EventState* g_event_state;
 
 // A zeroed block; null when it cannot be allocated (error pending).
 EventState* NewEventState();
@@ -29,9 +42,21 @@ void FreeEventState(EventState* state);
 // Makes the block current; the armed-event word that FirstFreeEvent reads
 // follows it.
 void SetCurrentEventState(EventState* state);
-EventState* CurrentEventState();
+inline EventState* CurrentEventState() { return g_event_state; }
 // The signalled-event mask of the current block (0 without one).
-uint64_t SignalledEventMask();
+inline uint64_t SignalledEventMask() { return g_event_state ? g_event_state->signalled : 0; }
+
+// The fiber starts waiting on the events of the mask (any earlier wait of
+// it ends first); the mask also joins the waited-events union. `value` is
+// the fiber's value (0 when not at hand: its wakes then go through the
+// registry).
+void StartEventWait(Fiber* fiber, Value value, uint64_t mask);
+// The fiber no longer waits on any event: its awaited mask becomes 0 and
+// the events' waiter counts drop. Nothing when it waits on none.
+void ForgetEventWaiter(Fiber* fiber);
+inline void EndEventWait(Fiber* fiber) {
+  if (fiber->awaited_events) ForgetEventWaiter(fiber);
+}
 
 // Event i (below 64): payload released, signalled bit cleared, armed bit set.
 void ArmEvent(uint32_t i);
@@ -43,8 +68,9 @@ bool IsEventArmed(uint32_t i);
 // True when some event is armed.
 bool AnyEventArmed();
 // Stores the payload (retained) and sets the signalled bit; queues every
-// registered fiber whose awaited set is now wholly signalled and rebuilds
-// the union of awaited masks. Nothing for i above 63.
+// fiber waiting on it whose awaited set is now wholly signalled (the one
+// waiter directly, several through the registry, which also rebuilds the
+// union of awaited masks). Nothing for i above 63.
 void SignalEvent(uint32_t i, Value payload);
 // Before a slice: 1 while the fiber still waits (not all of its events
 // signalled and its deadline, if any, ahead). Otherwise 0, after consuming

@@ -31,7 +31,10 @@ void UnregisterFiber(Value fiber) {
   Fiber* f = FiberOf(fiber);
   if (!map || !f) return;
   MapEntry* e = MapFindEntry(map, f->id);
-  if (e && e->value == fiber) MapRemove(map, f->id, 0);
+  if (!e || e->value != fiber) return;
+  // A fiber that goes while it waits on events leaves their waiter counts.
+  EndEventWait(f);
+  MapRemove(map, f->id, 0);
 }
 
 Value FiberById(uint32_t id) {

@@ -111,6 +111,7 @@ void DropAwaitingLink(Fiber* f) {
 }
 
 void Requeue(Value fiber);
+int QueueFiber(Value fiber, bool take, bool* taken);
 
 // A fiber blocked on another leaves the queue: it is parked, holding its own
 // reference, until its target gives it a value, an exception or ends. Puts
@@ -130,7 +131,7 @@ void WakeParkedAwaiter(Fiber* awaiter, const Fiber* target) {
 // its I/O slots freed and the parked reference dropped.
 void FinishFiber(Fiber* f) {
   f->state = FIBER_FINISHED;
-  f->awaited_events = 0;
+  EndEventWait(f);
   f->deadline = 0;
   DropAwaitedLink(f);
   WakeParkedAwaiter(f->awaiting_fiber, f);
@@ -149,6 +150,17 @@ void Requeue(Value fiber) {
   FinishFiber(f);
 }
 
+// Requeue for a slice's own reference: true when the ring took it over
+// (the caller no longer holds it), false when the caller still does.
+bool RequeueTaking(Value fiber) {
+  bool taken = false;
+  if (QueueFiber(fiber, true, &taken)) return taken;
+  Fiber* f = FiberOf(fiber);
+  LogError("Fiber %u could not be rescheduled and was stopped\n", f->id);
+  FinishFiber(f);
+  return false;
+}
+
 void WaitMillis(int64_t ms, bool pending) {
   if (ms > 0x7fffffff) ms = 0x7fffffff;
   if (pending) {
@@ -161,6 +173,41 @@ void WaitMillis(int64_t ms, bool pending) {
 bool AsyncPending() {
   const uint32_t* counter = GetPendingAsyncCounter();
   return counter && *counter > 0;
+}
+
+// The queue's head when it can run at once (no deadline to compare, no
+// fiber to wait on, every awaited event set), taken off the queue; else 0,
+// and the queue is as it was. What it takes is exactly what the full
+// check (ReadyFiberWaitTime, then DequeueRunnable) would have given.
+Value TakeRunnableHead(SchedulerState* s) {
+  const Value v = s->ready_ring[s->head];
+  Fiber* f = FiberOf(v);
+  if (!f || f->deadline > 0 || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED) return 0;
+  if (f->awaited_events && (f->awaited_events & ~SignalledEventMask()) != 0) return 0;
+  PopHead(s);
+  f->flags &= static_cast<uint8_t>(~QUEUED);
+  return v;
+}
+
+// A head that waits on events not all set or sleeps until a deadline still
+// ahead (or both), and on nothing else, would only be taken, sliced to find
+// it still waiting and put back at the tail: it goes to the tail directly
+// (staying queued). False, the queue as it was, for any other head.
+bool RotateBlockedHead(SchedulerState* s) {
+  const Value v = s->ready_ring[s->head];
+  const Fiber* f = FiberOf(v);
+  if (!f || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED) return false;
+  if (f->awaited_events) {
+    if ((f->awaited_events & ~SignalledEventMask()) == 0) return false;
+  } else if (f->deadline <= 0) {
+    return false;
+  }
+  if (f->deadline > 0 && f->deadline <= MonotonicMillis()) return false;
+  s->ready_ring[s->head] = 0;
+  s->head = (s->head + 1) & (s->capacity - 1);
+  s->ready_ring[s->tail] = v;
+  s->tail = (s->tail + 1) & (s->capacity - 1);
+  return true;
 }
 
 }  // namespace
@@ -247,7 +294,13 @@ uint32_t ReadyQueueCapacity() { return g_scheduler ? g_scheduler->capacity : 0; 
 
 // ---- The ready queue --------------------------------------------------------
 
-int EnqueueFiber(Value fiber) {
+int EnqueueFiber(Value fiber) { return QueueFiber(fiber, false, nullptr); }
+
+namespace {
+
+// EnqueueFiber's work. With `take`, a fiber it puts on the ring takes the
+// caller's reference (*taken is then set) instead of a new one.
+int QueueFiber(Value fiber, bool take, bool* taken) {
   Fiber* f = FiberOf(fiber);
   if (!f) return 1;
   if (f->flags & QUEUED) return 1;
@@ -258,13 +311,19 @@ int EnqueueFiber(Value fiber) {
     LogWarning("Ready queue full (%d fibers); fiber %u not queued\n", s ? static_cast<int>(s->capacity) : 0, f->id);
     return 0;
   }
-  RetainValue(fiber);
+  if (take) {
+    *taken = true;
+  } else {
+    RetainValue(fiber);
+  }
   f->flags |= QUEUED;
   s->ready_ring[s->tail] = fiber;
   s->tail = (s->tail + 1) & (s->capacity - 1);
   s->count++;
   return 1;
 }
+
+}  // namespace
 
 bool HasReadyFibers() { return g_scheduler && g_scheduler->count > 0; }
 
@@ -350,11 +409,25 @@ bool ReadyFiberWaitTime(int* ms) {
 Value WaitForNextRunnable() {
   SchedulerState* s = g_scheduler;
   if (!s) return 0;
+  // Blocked fibers moved from the head to the tail since the last full
+  // check: once around the ring at most, then the full check decides
+  // (with every fiber blocked, the ring is back in its order by then).
+  uint32_t rotated = 0;
   for (;;) {
     DeliverSignals();
     PollFileWatches();
-    PollIoOnce(0);
+    // Deferred wakes count as pending: with nothing pending a poll step
+    // has nothing to do.
+    if (AsyncPending()) PollIoOnce(0);
     FireDueTimers();
+    if (s->count > 0) {
+      if (const Value head = TakeRunnableHead(s)) return head;
+      if (rotated < s->count && RotateBlockedHead(s)) {
+        rotated++;
+        continue;
+      }
+    }
+    rotated = 0;
     const bool pending = AsyncPending();
     const bool events = AnyEventArmed();
     const bool timers = ActiveTimerCount() > 0;
@@ -423,25 +496,24 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   // What runs around this slice (nothing, between slices) is restored
   // after it.
   Fiber* const saved_fiber = g_current_fiber == f ? nullptr : g_current_fiber;
-  const Value saved_value = CurrentFiberValue() == fiber_value ? 0 : CurrentFiberValue();
+  const Value previous_value = CurrentFiberValue();
+  const Value saved_value = previous_value == fiber_value ? 0 : previous_value;
   const ValueStack saved_stack =
       g_value_stack.slots == f->value_stack ? ValueStack{nullptr, 0, 0} : g_value_stack;
   Environment* const saved_namespace = g_current_namespace;
   // 1. Its own value stack, and the fiber current with it: only the
   // running fiber's stack grows, and the wait check below may push.
   Fiber* const previous_fiber = g_current_fiber;
-  const Value previous_value = CurrentFiberValue();
   g_value_stack = ValueStack{f->value_stack, f->saved_depth, f->capacity};
   g_current_fiber = f;
   SetCurrentFiberValue(fiber_value);
   // 2. Still waiting: back on the queue.
-  if (CheckEventWait(f) != 0 || (f->deadline > 0 && f->deadline > now_ms)) {
+  if ((f->awaited_events && CheckEventWait(f) != 0) || (f->deadline > 0 && f->deadline > now_ms)) {
     f->saved_depth = g_value_stack.count;
     g_value_stack = saved_stack;
     g_current_fiber = previous_fiber;
     SetCurrentFiberValue(previous_value);
-    Requeue(fiber_value);
-    ReleaseValue(fiber_value);
+    if (!RequeueTaking(fiber_value)) ReleaseValue(fiber_value);
     return;
   }
   // 3. The resume value becomes the result of whatever it left on.
@@ -504,7 +576,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   // 7.
   f->saved_depth = g_value_stack.count;
   // 8. What becomes of it.
-  bool keep_reference = false;
+  bool keep_reference = false;  // parked with it, or handed to the ready ring
   switch (f->state) {
     case FIBER_FINISHED: {
       if (g_value_stack.count > 0) {
@@ -533,10 +605,10 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
       keep_reference = true;
       break;
     case FIBER_YIELDED:
-      if (f->flags & AWAITED) Requeue(fiber_value);
+      if (f->flags & AWAITED) keep_reference = RequeueTaking(fiber_value);
       break;
     default:
-      Requeue(fiber_value);
+      keep_reference = RequeueTaking(fiber_value);
       break;
   }
   g_current_fiber = saved_fiber;
@@ -640,7 +712,7 @@ bool CancelFiber(Value fiber_value, int32_t error_code) {
     InjectFiberError(f, error_code);
     if (f != g_current_fiber) {
       f->deadline = 0;
-      f->awaited_events = 0;
+      EndEventWait(f);
       f->flags &= static_cast<uint8_t>(~WAIT_ALL);
       DropAwaitedLink(f);
       f->state = FIBER_SUSPENDED;

@@ -113,9 +113,11 @@ int CancelTimersInScope(Environment* ns) {
   return cancelled;
 }
 
-void FireDueTimers() {
-  TimerState* t = g_timers;
-  if (!t || t->active == 0) return;
+namespace {
+
+// FireDueTimers past its check for an active timer, out of line so that
+// the scheduler turns of a program without timers stay short.
+[[gnu::noinline]] void FireActiveTimers(TimerState* t) {
   const double now = TimerNow();
   if (NearestTimerDue() > now) return;
   for (TimerSlot& slot : t->slots) {
@@ -144,6 +146,13 @@ void FireDueTimers() {
     t->earliest_due = kInfinity;
   }
   NearestTimerDue();
+}
+
+}  // namespace
+
+void FireDueTimers() {
+  TimerState* t = g_timers;
+  if (t && t->active) FireActiveTimers(t);
 }
 
 uint32_t ActiveTimerCount() { return g_timers ? g_timers->active : 0; }

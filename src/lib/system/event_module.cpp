@@ -10,7 +10,10 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/fiber.h"
+#include "core/property_map.h"
 #include "vm/events.h"
+#include "vm/fiber_registry.h"
+#include "vm/vm_instance.h"
 
 namespace kestro {
 
@@ -19,7 +22,7 @@ namespace {
 // The event index of an argument: below 64 (unsigned), else error 4 and
 // false.
 bool EventIndex(Value v, uint32_t* index) {
-  const uint64_t n = static_cast<uint64_t>(ValueToInt(v));
+  const uint64_t n = static_cast<uint64_t>(IsSmallInt(v) ? SmallIntOf(v) : ValueToInt(v));
   if (n >= EVENT_COUNT) {
     RaiseError(ERR_OUT_OF_BOUNDS);
     return false;
@@ -34,8 +37,9 @@ bool EventIndex(Value v, uint32_t* index) {
 bool ParkOnEvents(uint64_t mask, bool all, const Value* args, int32_t argc) {
   Fiber* f = g_current_fiber;
   if (!f || f->host_fiber) return false;
-  f->awaited_events = mask;
-  AddWaitMask(mask);
+  Value fiber = CurrentFiberValue();
+  if (FiberOf(fiber) != f) fiber = MapGet(FiberRegistry(), f->id);
+  StartEventWait(f, FiberOf(fiber) == f ? fiber : 0, mask);
   if (all) {
     f->flags |= WAIT_ALL;
   } else {

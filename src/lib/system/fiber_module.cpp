@@ -120,7 +120,8 @@ Value FiberIsDone(Value* args, int32_t) {
 }
 
 Value FiberSleep(Value* args, int32_t) {
-  int32_t ms = static_cast<int32_t>(static_cast<uint32_t>(ValueToInt(args[0])));
+  const int64_t n = IsSmallInt(args[0]) ? SmallIntOf(args[0]) : ValueToInt(args[0]);
+  int32_t ms = static_cast<int32_t>(static_cast<uint32_t>(n));
   if (ms < 0) ms = 0;
   Fiber* running = ParkableFiber();
   if (!running) {
@@ -166,6 +167,9 @@ Value FiberGetQuantum(Value* args, int32_t) {
   return MakeInt(f ? static_cast<int32_t>(f->quantum) : 0);
 }
 
+static_assert((FIBER_MAILBOX_SLOTS & (FIBER_MAILBOX_SLOTS - 1)) == 0, "the mailbox ring wraps by masking");
+inline uint32_t MailboxSlot(uint32_t position) { return position & (FIBER_MAILBOX_SLOTS - 1); }
+
 // A fiber whose mailbox may be used: not finished.
 Fiber* MailboxFiber(Value v) {
   Fiber* f = FiberArg(v);
@@ -180,14 +184,14 @@ Value FiberSendMessage(Value* args, int32_t) {
     if (!f->mailbox) return MakeBool(false);
   }
   RetainValue(args[1]);
-  f->mailbox[(f->mailbox_head + f->mailbox_count) % FIBER_MAILBOX_SLOTS] = args[1];
+  f->mailbox[MailboxSlot(f->mailbox_head + f->mailbox_count)] = args[1];
   f->mailbox_count++;
   if (f->awaited_events != 0) return MakeBool(true);
   if ((f->state == FIBER_NEW || f->state == FIBER_SUSPENDED || f->state == FIBER_YIELDED) && !f->host_fiber &&
       f != g_current_fiber) {
     f->deadline = 0;
     f->state = FIBER_SUSPENDED;
-    EnqueueFiber(args[0]);
+    if (!(f->flags & QUEUED)) EnqueueFiber(args[0]);
   }
   return MakeBool(true);
 }
@@ -203,7 +207,7 @@ Value FiberGetMessage(Value* args, int32_t) {
   Value* slot = &f->mailbox[f->mailbox_head];
   Value message = *slot;
   *slot = 0;
-  f->mailbox_head = static_cast<uint16_t>((f->mailbox_head + 1) % FIBER_MAILBOX_SLOTS);
+  f->mailbox_head = static_cast<uint16_t>(MailboxSlot(f->mailbox_head + 1u));
   f->mailbox_count--;
   return message;
 }

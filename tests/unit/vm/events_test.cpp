@@ -1,5 +1,7 @@
-// Events: arming, clearing and freeing; waking one or all waiters; WAIT_ALL
-// sets; timed waits; and a waiter that finds the ready queue full.
+// Events: arming, clearing and freeing; waking one or all waiters (the one
+// waiter directly, one left alone through the registry); WAIT_ALL sets;
+// timed waits; a waiter that goes away; and a waiter that finds the ready
+// queue full.
 #include "core/array.h"
 #include "core/clock.h"
 #include "core/string.h"
@@ -11,10 +13,9 @@ namespace {
 class EventsTest : public AsyncTest {
  protected:
   void Wait(Fiber* f, uint64_t mask, bool all = false, double deadline = 0) {
-    f->awaited_events = mask;
+    StartEventWait(f, MapGet(FiberRegistry(), f->id), mask);
     if (all) f->flags |= WAIT_ALL;
     f->deadline = deadline;
-    AddWaitMask(mask);
   }
   // Runs the wait check with the fiber's stack installed; the value it
   // pushed (a new reference, the stack left empty), or 0 while it waits.
@@ -71,6 +72,114 @@ TEST_F(EventsTest, TwoWaitersOnOneEventBothReceiveThePayload) {
   EXPECT_EQ(Text(Check(b)), "ping");
   EXPECT_FALSE(IsEventArmed(3)) << "the last waiter frees it";
   EXPECT_EQ(events_->payloads[3], 0u);
+}
+
+TEST_F(EventsTest, SetWakesTheOneWaiterDirectlyAndAWaiterLeftAloneThroughTheRegistry) {
+  // Which of two waiters on event 3 ends its wait before the Set (none:
+  // a single waiter); the other one must be woken either way.
+  enum Ends { kNoSecond, kLatestEnds, kEarliestEnds };
+  struct Case {
+    const char* name;
+    Ends ends;
+  } cases[] = {
+      {"one waiter", kNoSecond},
+      {"the latest waiter left", kLatestEnds},
+      {"the earliest waiter left", kEarliestEnds},
+  };
+  Value fn = Fn("waiter");
+  for (const Case& c : cases) {
+    Fiber* earliest = Registered(fn);
+    Fiber* latest = c.ends == kNoSecond ? nullptr : Registered(fn);
+    ArmEvent(3);
+    Wait(earliest, 1u << 3);
+    if (latest) Wait(latest, 1u << 3);
+    Fiber* woken = earliest;
+    if (c.ends == kLatestEnds) EndEventWait(latest);
+    if (c.ends == kEarliestEnds) {
+      EndEventWait(earliest);
+      woken = latest;
+    }
+    SignalEvent(3, Keep(MakeStringCopy("go")));
+    EXPECT_TRUE(woken->flags & QUEUED) << c.name;
+    EXPECT_EQ(DrainQueue(), 1) << c.name;
+    EXPECT_EQ(Text(Check(woken)), "go") << c.name;
+    EXPECT_FALSE(IsEventArmed(3)) << c.name << ": nobody else waits on it";
+    EXPECT_EQ(events_->waiter_count[3], 0u) << c.name;
+  }
+}
+
+TEST_F(EventsTest, ATurnPassesOverABlockedHeadToTheReadyFiberBehindIt) {
+  // A fiber at the head of the queue, a ready one behind it. A head still
+  // blocked (an event not set, a deadline ahead) goes to the tail and the
+  // ready fiber comes out; a head whose deadline has passed comes out
+  // itself (its slice then times it out or wakes it).
+  struct Case {
+    const char* name;
+    bool on_event;
+    double deadline_in_ms;  // 0: none
+    bool ready_comes_first;
+  } cases[] = {
+      {"event, no deadline", true, 0, true},
+      {"event, deadline ahead", true, 60000, true},
+      {"event, deadline passed", true, -1, false},
+      {"sleep ahead", false, 60000, true},
+      {"sleep over", false, -1, false},
+  };
+  Value fn = Fn("fiber");
+  for (const Case& c : cases) {
+    Value head_value, ready_value;
+    Fiber* head = Registered(fn, &head_value);
+    Registered(fn, &ready_value);
+    ArmEvent(8);
+    const double deadline = c.deadline_in_ms ? MonotonicMillis() + c.deadline_in_ms : 0;
+    if (c.on_event) {
+      Wait(head, 1u << 8, false, deadline);
+    } else {
+      head->deadline = deadline;
+    }
+    ASSERT_EQ(EnqueueFiber(head_value), 1);
+    ASSERT_EQ(EnqueueFiber(ready_value), 1);
+    EXPECT_EQ(Keep(WaitForNextRunnable()), c.ready_comes_first ? ready_value : head_value) << c.name;
+    EXPECT_EQ(ReadyQueueCount(), 1u) << c.name;
+    EXPECT_TRUE(FiberOf(c.ready_comes_first ? head_value : ready_value)->flags & QUEUED) << c.name;
+    if (c.on_event && c.ready_comes_first) {
+      // Once set, the waiter is the next to come out.
+      SignalEvent(8, NilValue());
+      EXPECT_EQ(Keep(WaitForNextRunnable()), head_value) << c.name;
+      EXPECT_EQ(Check(head), NilValue()) << c.name;
+    }
+    EndEventWait(head);
+    head->deadline = 0;
+    DrainQueue();
+    ResetEvent(8);
+  }
+}
+
+TEST_F(EventsTest, ALoneWaiterOnASetIsNotWokenByPartOfIt) {
+  Fiber* f = Registered(Fn("waiter"));
+  ArmEvent(1);
+  ArmEvent(2);
+  Wait(f, (1u << 1) | (1u << 2), true);
+  SignalEvent(2, NilValue());
+  EXPECT_FALSE(f->flags & QUEUED);
+  SignalEvent(1, NilValue());
+  EXPECT_TRUE(f->flags & QUEUED);
+}
+
+TEST_F(EventsTest, AWaiterThatGoesAwayNoLongerHoldsTheEvent) {
+  Value fn = Fn("waiter");
+  Fiber* kept = Registered(fn);
+  ArmEvent(5);
+  Wait(kept, 1u << 5);
+  Value gone = NewFiber(fn);
+  StartEventWait(FiberOf(gone), gone, 1u << 5);
+  EXPECT_EQ(events_->waiter_count[5], 2u);
+  ReleaseValue(gone);
+  EXPECT_EQ(events_->waiter_count[5], 1u);
+  SignalEvent(5, Keep(MakeStringCopy("five")));
+  EXPECT_TRUE(kept->flags & QUEUED) << "the waiter left is woken";
+  EXPECT_EQ(Text(Check(kept)), "five");
+  EXPECT_FALSE(IsEventArmed(5)) << "the last waiter frees it";
 }
 
 TEST_F(EventsTest, WaitAllWakesOnlyWhenEverySetEventIsSignalled) {

@@ -106,6 +106,29 @@ TEST_F(SchedulerTest, MoreFibersThanRingSlotsAllRunToCompletion) {
   EXPECT_EQ(ReadyQueueCount(), 0u);
 }
 
+TEST_F(SchedulerTest, AFiberThatCannotGoBackOnAFullRingIsStoppedAndNotLeaked) {
+  // The fiber gives up its slice (await nil) while the ring is full and
+  // may not grow: it is finished instead of lost, and the slice's
+  // reference to it is dropped.
+  Assembler a;
+  a.Op(OP_NIL).Op(OP_AWAIT).Op(OP_POP);
+  EmitCollectImm(a, 1);
+  a.Op(OP_RETURN_NIL);
+  Value v = SpawnQueued(Keep(a.Function("yielder", 0)));
+  Value running = DequeueRunnable();
+  ASSERT_EQ(running, v);
+  Value filler = Keep(ReturnNilFunction("filler"));
+  const uint32_t saved_limit = g_ready_ring_limit;
+  g_ready_ring_limit = ReadyQueueCapacity();
+  while (ReadyQueueCount() < ReadyQueueCapacity()) SpawnQueued(filler);
+  RunFiberSlice(running, MonotonicMillis());
+  g_ready_ring_limit = saved_limit;
+  EXPECT_EQ(FiberOf(v)->state, FIBER_FINISHED);
+  EXPECT_FALSE(FiberOf(v)->flags & QUEUED);
+  EXPECT_TRUE(Collected().empty()) << "it never ran past the await";
+  while (Value f = DequeueRunnable()) ReleaseValue(f);
+}
+
 TEST_F(SchedulerTest, DequeueDropsFinishedFibersAndParksBlockedAwaiters) {
   Value fn = Keep(ReturnNilFunction("f"));
   Value done = SpawnQueued(fn);
