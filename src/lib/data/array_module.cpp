@@ -94,6 +94,19 @@ void AppendElements(Value target, Value source) {
 
 Value ArrayAppendEntry(Value* args, int32_t) {
   Value array = args[0];
+  // The common case in one pass: a plain, unfrozen array with room and a
+  // value stored as it is (anything but a boxed number, which is copied).
+  if (IsHeapValue(array)) {
+    HeapObject* o = AsObject(array);
+    const Value v = args[1];
+    if (o->type == TYPE_ARRAY && !(o->flags & (HEAP_FROZEN | HEAP_INT_ITEMS | HEAP_FLOAT_ITEMS)) &&
+        o->length < ArrayCapacity(o) && o->length < MAX_ITEMS && !(IsHeapValue(v) && IsNumber(v))) {
+      RetainValue(v);
+      ArrayValues(o)[o->length++] = v;
+      RetainValue(array);
+      return array;
+    }
+  }
   if (RefuseFrozen(array) || !Admits(array, args[1]) || !IsArray(array)) return NilValue();
   HeapObject* o = AsObject(array);
   if (o->length >= MAX_ITEMS) {
