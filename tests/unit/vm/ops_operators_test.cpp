@@ -239,16 +239,21 @@ TEST_F(OperatorsTest, ArithmeticAgreesAcrossInstructionsAndSuperinstructions) {
 }
 
 TEST_F(OperatorsTest, SuperinstructionWithAnOpAbove11RaisesRuntimeError) {
+  // The operands (pushed first when the body begins with ONE) are small
+  // ints, floats or strings: each path refuses the op code.
   const std::vector<std::vector<uint8_t>> bodies = {
       {OP_ARITH_LC, 0, 12, 1},   {OP_ARITH_LL, 0, 200, 1},     {OP_ONE, OP_ARITH_L, 0, 12},
       {OP_ONE, OP_ARITH_IMM8, 12, 1}, {OP_ARITH_L_IMM8, 0, 13, 1}, {OP_ARITH_LL_PUSH, 0, 255, 1},
   };
-  for (const auto& body : bodies) {
-    Assembler a;
-    a.Op(OP_ONE).SetLocal(0).Op(OP_ONE).SetLocal(1);
-    for (uint8_t b : body) a.U8(b);
-    a.Op(OP_RETURN_NIL);
-    Expect(a, Err(ERR_RUNTIME), OPCODE_INFO[body[0] == OP_ONE ? body[1] : body[0]].name);
+  for (const Operand& x : {I(1), F(1.5), S("s")}) {
+    for (const auto& body : bodies) {
+      Assembler a;
+      a.Constant(Make(x)).SetLocal(0).Constant(Make(x)).SetLocal(1);
+      if (body[0] == OP_ONE) a.Constant(Make(x));
+      for (size_t i = body[0] == OP_ONE ? 1 : 0; i < body.size(); i++) a.U8(body[i]);
+      a.Op(OP_RETURN_NIL);
+      Expect(a, Err(ERR_RUNTIME), OPCODE_INFO[body[0] == OP_ONE ? body[1] : body[0]].name);
+    }
   }
 }
 
@@ -359,6 +364,22 @@ TEST_F(OperatorsTest, ComparisonsAgreeWithTheirFusedJumps) {
       {S("1"), CMP_NE, I(1), true},
       {Nil(), CMP_EQ, Nil(), true},
       {Nil(), CMP_NE, I(0), true},
+      // Negative ints and the ends of the 32-bit constants, every relation.
+      {I(-2), CMP_LT, I(-1), true},
+      {I(-1), CMP_LT, I(-1), false},
+      {I(-1), CMP_LE, I(-2), false},
+      {I(-128), CMP_LE, I(-128), true},
+      {I(INT32_MIN), CMP_LE, I(INT32_MIN), true},
+      {I(int64_t(INT32_MIN) - 1), CMP_LT, I(INT32_MIN), true},
+      {I(int64_t(INT32_MAX) + 1), CMP_GT, I(INT32_MAX), true},
+      {I(-kTwo60), CMP_GE, I(INT32_MIN), false},
+      {I(kTwo60 - 1), CMP_LE, I(0), false},
+      {I(-5), CMP_NE, I(-5), false},
+      {I(7), CMP_EQ, I(7), true},
+      // A boxed int against an int constant takes the general path.
+      {I(kTwo60), CMP_GT, I(INT32_MAX), true},
+      {I(-kTwo60 - 1), CMP_LE, I(-1), true},
+      {F(-1.5), CMP_LT, I(-1), true},
   };
   for (const CompareCase& c : cases) {
     const std::string label = "case " + std::to_string(&c - cases) + " cmp " + std::to_string(c.cmp);
@@ -394,15 +415,20 @@ TEST_F(OperatorsTest, ComparisonsAgreeWithTheirFusedJumps) {
 }
 
 TEST_F(OperatorsTest, FusedJumpWithAnUnknownComparisonJumps) {
-  for (uint8_t op : {OP_CMP_JUMP_LL, OP_CMP_JUMP_LC, OP_CMP_JUMP_LC32}) {
-    Assembler a;
-    a.Op(OP_ONE).SetLocal(0).Op(OP_ONE).SetLocal(1);
-    a.Op(op).U8(0);
-    if (op == OP_CMP_JUMP_LL) a.U8(1).U8(7);
-    if (op == OP_CMP_JUMP_LC) a.U8(7).U8(1);
-    if (op == OP_CMP_JUMP_LC32) a.U8(7).U32(1);
-    a.U16(2).Op(OP_TRUE).Op(OP_RETURN).Op(OP_FALSE).Op(OP_RETURN);
-    Expect(a, WB(false), OPCODE_INFO[op].name);
+  // Small ints and operands off the int path alike: no comparison runs.
+  for (const Operand& x : {I(1), S("1"), F(1.0)}) {
+    for (uint8_t op : {OP_CMP_JUMP_LL, OP_CMP_JUMP_LC, OP_CMP_JUMP_LC32}) {
+      for (uint8_t cmp : {6, 7, 255}) {
+        Assembler a;
+        a.Constant(Make(x)).SetLocal(0).Constant(Make(x)).SetLocal(1);
+        a.Op(op).U8(0);
+        if (op == OP_CMP_JUMP_LL) a.U8(1).U8(cmp);
+        if (op == OP_CMP_JUMP_LC) a.U8(cmp).U8(1);
+        if (op == OP_CMP_JUMP_LC32) a.U8(cmp).U32(1);
+        a.U16(2).Op(OP_TRUE).Op(OP_RETURN).Op(OP_FALSE).Op(OP_RETURN);
+        Expect(a, WB(false), std::string(OPCODE_INFO[op].name) + " cmp " + std::to_string(cmp));
+      }
+    }
   }
 }
 
