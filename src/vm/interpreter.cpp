@@ -49,6 +49,13 @@
 
 namespace kestro {
 
+// The globals the handlers read, declared hidden as they are defined: the
+// loop reaches them directly instead of through the global offset table.
+extern uint32_t debug_hooks_active __attribute__((visibility("hidden")));
+extern VmOptionBlock* g_vm_options __attribute__((visibility("hidden")));
+extern Fiber* g_current_fiber __attribute__((visibility("hidden")));
+extern Environment* g_current_namespace __attribute__((visibility("hidden")));
+
 uint64_t NativeEntryCount = 0;
 
 namespace {
