@@ -260,6 +260,8 @@ void RunInterpreter(bool nested) {
   bool check_types = false;
   bool callee_on_stack = true;
   bool return_leave_check = false;  // RETURN_L tests the leave flags in the caller
+  // The value a TRUE or FALSE hands to the SET_ARR_LL right after it.
+  Value carried = 0;
 
   if (g_value_stack.count + frame->chunk->max_stack > StackLimit()) {
     RaiseError(ERR_STACK);
@@ -336,12 +338,22 @@ op_NIL:
   ip += 1;
   StackPushOwned(NilValue());
   DISPATCH();
+  // A bool stored into an array item next (`flags[i] = true`) goes to the
+  // store directly, past the stack.
 op_TRUE:
   ip += 1;
+  if (*ip == OP_SET_ARR_LL) {
+    carried = VALUE_TRUE;
+    goto set_arr_ll_value;
+  }
   StackPushOwned(VALUE_TRUE);
   DISPATCH();
 op_FALSE:
   ip += 1;
+  if (*ip == OP_SET_ARR_LL) {
+    carried = VALUE_FALSE;
+    goto set_arr_ll_value;
+  }
   StackPushOwned(VALUE_FALSE);
   DISPATCH();
 op_ONE:

@@ -238,6 +238,53 @@ TEST_F(OperatorsTest, ArithmeticAgreesAcrossInstructionsAndSuperinstructions) {
   }
 }
 
+TEST_F(OperatorsTest, ValueTakenByTheNextArithLGivesWhatTheStackWouldHold) {
+  // acc op2= x op y, with x op y from ARITH_L_IMM8 (y an immediate) or
+  // ARITH_LL_PUSH (y a local) and taken by the ARITH_L right after. Small
+  // ints under ADD or SUB skip the stack; the rest must give the same.
+  struct Case {
+    Operand acc;
+    uint8_t op2;
+    Operand x;
+    uint8_t op;
+    int8_t y;
+    Want want;
+  };
+  const Case cases[] = {
+      {I(10), ARITH_ADD, I(9), ARITH_MOD, 7, WI(12)},
+      {I(10), ARITH_SUB, I(9), ARITH_ADD, 1, WI(0)},
+      {I(-3), ARITH_ADD, I(-9), ARITH_SUB, -2, WI(-10)},
+      // The sum or the operand leaves the small ints.
+      {I(kTwo60 - 1), ARITH_ADD, I(0), ARITH_ADD, 1, WI(kTwo60)},
+      {I(-kTwo60), ARITH_SUB, I(0), ARITH_ADD, 1, WI(-kTwo60 - 1)},
+      {I(1), ARITH_ADD, I(kTwo60 - 1), ARITH_ADD, 1, WI(kTwo60 + 1)},
+      {I(1), ARITH_ADD, I(int64_t(1) << 58), ARITH_MUL, 8, WI((int64_t(1) << 61) + 1)},
+      // An accumulator that is no small int, or an ARITH_L of another op.
+      {F(0.5), ARITH_ADD, I(3), ARITH_MUL, 2, WF(6.5)},
+      {S("n"), ARITH_ADD, I(3), ARITH_ADD, 1, WS("n4")},
+      {I(5), ARITH_MUL, I(3), ARITH_ADD, 1, WI(20)},
+      {I(7), ARITH_MOD, I(3), ARITH_ADD, 1, WI(3)},
+      {I(7), ARITH_DIV, I(3), ARITH_SUB, 3, Err(ERR_DIV_BY_ZERO)},
+      {I(1), 12, I(1), ARITH_ADD, 1, Err(ERR_RUNTIME)},
+      {I(1), ARITH_ADD, I(1), ARITH_MOD, 0, Err(ERR_MOD_BY_ZERO)},
+  };
+  for (const Case& c : cases) {
+    const std::string label = "case " + std::to_string(&c - cases);
+    for (const bool from_locals : {false, true}) {
+      Assembler a;
+      a.Constant(Make(c.acc)).SetLocal(0).Constant(Make(c.x)).SetLocal(1);
+      a.Op(OP_IMM8).U8(static_cast<uint8_t>(c.y)).SetLocal(2);
+      if (from_locals) {
+        a.Op(OP_ARITH_LL_PUSH).U8(1).U8(c.op).U8(2);
+      } else {
+        a.Op(OP_ARITH_L_IMM8).U8(1).U8(c.op).U8(static_cast<uint8_t>(c.y));
+      }
+      a.Op(OP_ARITH_L).U8(0).U8(c.op2).GetLocal(0).Op(OP_RETURN);
+      Expect(a, c.want, label + (from_locals ? " (ARITH_LL_PUSH)" : " (ARITH_L_IMM8)"));
+    }
+  }
+}
+
 TEST_F(OperatorsTest, SuperinstructionWithAnOpAbove11RaisesRuntimeError) {
   // The operands (pushed first when the body begins with ONE) are small
   // ints, floats or strings: each path refuses the op code.
