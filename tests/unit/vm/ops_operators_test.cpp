@@ -435,6 +435,15 @@ TEST_F(OperatorsTest, ComparisonsAgreeWithTheirFusedJumps) {
       a.Constant(Make(c.a)).Constant(Make(c.b)).Op(kOpcodeOf[c.cmp]).Op(OP_RETURN);
       Expect(a, WB(c.want), label + " (plain)");
     }
+    // A conditional jump right after the comparison pops its bool: 7 stays
+    // below, the branch not jumped to adds 1, the other 2.
+    for (uint8_t jump : {OP_JUMP_IF_FALSE, OP_JUMP_IF_TRUE}) {
+      Assembler a;
+      a.Op(OP_IMM8).U8(7).Constant(Make(c.a)).Constant(Make(c.b)).Op(kOpcodeOf[c.cmp]).Op(jump).U16(4);
+      a.Op(OP_IMM8).U8(1).Op(OP_ADD).Op(OP_RETURN).Op(OP_IMM8).U8(2).Op(OP_ADD).Op(OP_RETURN);
+      const bool jumps = jump == OP_JUMP_IF_TRUE ? c.want : !c.want;
+      Expect(a, WI(jumps ? 9 : 8), label + " (then " + OPCODE_INFO[jump].name + ")");
+    }
     // Fused forms: fall through to TRUE when the relation holds, else jump
     // over it to FALSE.
     {
