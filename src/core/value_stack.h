@@ -34,8 +34,10 @@ struct ValueStack {
   uint32_t capacity;
 };
 
-// The stack installed for the running fiber.
-extern ValueStack g_value_stack;
+// The stack installed for the running fiber. Hidden like every runtime
+// symbol, and declared so: code of the library reaches it directly rather
+// than through the global offset table.
+extern ValueStack g_value_stack __attribute__((visibility("hidden")));
 
 // Raise StackError; the result is nil where a value is due.
 Value StackFault();

@@ -49,6 +49,13 @@
 
 namespace kestro {
 
+// The globals the handlers read, declared hidden as they are defined: the
+// loop reaches them directly instead of through the global offset table.
+extern uint32_t debug_hooks_active __attribute__((visibility("hidden")));
+extern VmOptionBlock* g_vm_options __attribute__((visibility("hidden")));
+extern Fiber* g_current_fiber __attribute__((visibility("hidden")));
+extern Environment* g_current_namespace __attribute__((visibility("hidden")));
+
 uint64_t NativeEntryCount = 0;
 
 namespace {
@@ -123,35 +130,44 @@ bool StepLocal(Value* slot, int64_t delta) {
 
 // Calls a built-in or host record with N arguments on the stack and pushes
 // a non-null result. One instance per count, so the copies and releases
-// are straight-line code.
+// are straight-line code. With `drop` (the call is a statement: a POP
+// follows) a result is released instead, after the arguments as the POP
+// would, unless the call leaves the fiber (the result stays for the POP
+// then); true when it was dropped.
 template <int32_t N>
-void CallRecordOf(const BuiltinDef* record) {
+bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop) {
   Value args[8] = {};
   // The validator proved the N operands are on the stack.
   g_value_stack.count -= static_cast<uint32_t>(N);
   const Value* operands = &g_value_stack.slots[g_value_stack.count];
   for (int32_t i = 0; i < N; i++) args[i] = operands[i];
+  Value result = 0;
   // Any disabled module sends the call through the full check.
-  if (((!g_current_fiber->permission.disabled_modules && BuiltinArgumentsFit(record, args, N)) ||
+  if (((!fiber->permission.disabled_modules && BuiltinArgumentsFit(record, args, N)) ||
        CheckArguments(ObjectValue(reinterpret_cast<const HeapObject*>(record)), args, N)) &&
-      !(g_current_fiber->flags & EXCEPTION_PENDING)) {
-    Value result = record->implementation(args, N);
-    if (result) StackPushOwned(result);
-    else if (!(g_current_fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
+      !(fiber->flags & EXCEPTION_PENDING)) {
+    result = record->implementation(args, N);
+    if (!result) {
+      if (!(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
+    } else if (!drop) {
+      StackPushOwned(result);
+    }
   }
   // An implementation may have taken an argument over (its word zeroed).
   for (int32_t i = 0; i < N; i++) ReleaseValue(args[i]);
+  if (!drop || !result) return false;
+  if (fiber->flags & kLeaveMask) {
+    StackPushOwned(result);
+    return false;
+  }
+  ReleaseValue(result);
+  return true;
 }
 
-void CallRecord(const BuiltinDef* record, int32_t n) {
-  switch (n) {
-    case 1: return CallRecordOf<1>(record);
-    case 2: return CallRecordOf<2>(record);
-    case 3: return CallRecordOf<3>(record);
-    case 4: return CallRecordOf<4>(record);
-    default: return CallRecordOf<5>(record);
-  }
-}
+// CallRecordOf by argument count, 1 to 5.
+using RecordCall = bool (*)(Fiber*, const BuiltinDef*, bool);
+constexpr RecordCall kRecordCalls[6] = {nullptr,          CallRecordOf<1>, CallRecordOf<2>,
+                                        CallRecordOf<3>, CallRecordOf<4>, CallRecordOf<5>};
 
 // The entry of a built-in call operand, or null when the module table does
 // not hold it.
@@ -244,6 +260,8 @@ void RunInterpreter(bool nested) {
   bool check_types = false;
   bool callee_on_stack = true;
   bool return_leave_check = false;  // RETURN_L tests the leave flags in the caller
+  // The value a TRUE or FALSE hands to the SET_ARR_LL right after it.
+  Value carried = 0;
 
   if (g_value_stack.count + frame->chunk->max_stack > StackLimit()) {
     RaiseError(ERR_STACK);
@@ -320,12 +338,22 @@ op_NIL:
   ip += 1;
   StackPushOwned(NilValue());
   DISPATCH();
+  // A bool stored into an array item next (`flags[i] = true`) goes to the
+  // store directly, past the stack.
 op_TRUE:
   ip += 1;
+  if (*ip == OP_SET_ARR_LL) {
+    carried = VALUE_TRUE;
+    goto set_arr_ll_value;
+  }
   StackPushOwned(VALUE_TRUE);
   DISPATCH();
 op_FALSE:
   ip += 1;
+  if (*ip == OP_SET_ARR_LL) {
+    carried = VALUE_FALSE;
+    goto set_arr_ll_value;
+  }
   StackPushOwned(VALUE_FALSE);
   DISPATCH();
 op_ONE:
@@ -444,10 +472,11 @@ op_NIL_LOCAL: {
   } while (0)
 op_INC_LOCAL:
   // The step of a counting loop is usually followed by its LOOP.
+  // One more on the word keeps the tag; the top of the small ints boxes.
   if (const Value v = locals[ip[1]]; IsSmallInt(v) && ip[2] == OP_LOOP) {
-    const int64_t n = SmallIntOf(v) + 1;
-    if (FitsSmallInt(n)) {
-      locals[ip[1]] = (static_cast<uint64_t>(n) << 2) | 1;
+    const Value t = v + 4;
+    if (static_cast<int64_t>(t) < (int64_t(1) << 62)) {
+      locals[ip[1]] = t;
       ip += 2;
       goto op_LOOP;
     }
@@ -851,8 +880,10 @@ op_CALL5_BUILTIN: {
     if (record->required != 0) RAISE(ERR_INVALID_ARGUMENTS);
     Value result = record->implementation(nullptr, 0);
     if (result) StackPushOwned(result);
-  } else {
-    CallRecord(record, n);
+  } else if (kRecordCalls[n](fiber, record, *ip == OP_POP)) {
+    // The statement's POP had nothing left to drop.
+    ip += 1;
+    DISPATCH();
   }
   LEAVE_CHECK();
   DISPATCH();
@@ -878,8 +909,9 @@ op_CALL5_HOST: {
     Value result = record->implementation(nullptr, 0);
     if (result) StackPushOwned(result);
     else if (!(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
-  } else {
-    CallRecord(record, n);
+  } else if (kRecordCalls[n](fiber, record, *ip == OP_POP)) {
+    ip += 1;
+    DISPATCH();
   }
   LEAVE_CHECK();
   DISPATCH();

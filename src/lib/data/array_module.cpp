@@ -92,9 +92,10 @@ void AppendElements(Value target, Value source) {
 
 // ---- Entries ------------------------------------------------------------------------
 
-Value ArrayAppendEntry(Value* args, int32_t) {
-  Value array = args[0];
-  if (RefuseFrozen(array) || !Admits(array, args[1]) || !IsArray(array)) return NilValue();
+// Append off its common case: the admission checks, growth and the copy
+// of a boxed number.
+[[gnu::noinline]] Value AppendChecked(Value array, Value v) {
+  if (RefuseFrozen(array) || !Admits(array, v) || !IsArray(array)) return NilValue();
   HeapObject* o = AsObject(array);
   if (o->length >= MAX_ITEMS) {
     RaiseError(ERR_SIZE_LIMIT);
@@ -105,9 +106,27 @@ Value ArrayAppendEntry(Value* args, int32_t) {
     RaiseError(RawItems(o) ? ERR_SIZE_LIMIT : ERR_RUNTIME);
     return SameArray(array);
   }
-  StoreAt(o, o->length, args[1]);
+  StoreAt(o, o->length, v);
   o->length++;
   return SameArray(array);
+}
+
+Value ArrayAppendEntry(Value* args, int32_t) {
+  const Value array = args[0];
+  const Value v = args[1];
+  // The common case in one pass: a plain, unfrozen array with room and a
+  // value stored as it is (anything but a boxed number, which is copied).
+  if (IsHeapValue(array)) {
+    HeapObject* o = AsObject(array);
+    if (o->type == TYPE_ARRAY && !(o->flags & (HEAP_FROZEN | HEAP_INT_ITEMS | HEAP_FLOAT_ITEMS)) &&
+        o->length < ArrayCapacity(o) && o->length < MAX_ITEMS && !(IsHeapValue(v) && IsNumber(v))) {
+      RetainValue(v);
+      ArrayValues(o)[o->length++] = v;
+      RetainValue(array);
+      return array;
+    }
+  }
+  return AppendChecked(array, v);
 }
 
 Value ArrayCreate(Value* args, int32_t argc) {

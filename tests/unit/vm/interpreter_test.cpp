@@ -322,6 +322,31 @@ TEST_F(InterpreterTest, FnSetsTheNamespaceAndRefusesANonFunction) {
   EXPECT_EQ(PendingCode(), ERR_RUNTIME);
 }
 
+TEST_F(InterpreterTest, CountingLoopWhoseCounterLeavesTheSmallIntsBoxesIt) {
+  // for (i = SMALL_INT_MAX - 2; i < SMALL_INT_MAX + 3; i++) n++: the step
+  // that INC_LOCAL runs into its LOOP boxes the counter past the top, and
+  // the loop goes on with the boxed value.
+  for (const bool boxed_limit : {false, true}) {
+    Assembler a;
+    a.Constant(MakeInt(SMALL_INT_MAX - 2)).SetLocal(0);
+    a.Constant(MakeInt(boxed_limit ? SMALL_INT_MAX + 3 : SMALL_INT_MAX)).SetLocal(1);
+    a.Op(OP_IMM8).U8(0).SetLocal(2);
+    const uint32_t head = a.Here();
+    a.Op(OP_CMP_JUMP_LL).U8(0).U8(1).U8(CMP_LT);
+    const uint32_t exit_at = a.Hole16();
+    const uint32_t body = a.Here();
+    a.Op(OP_INC_LOCAL).U8(2).Op(OP_INC_LOCAL).U8(0).Loop(head);
+    a.Patch16(exit_at, a.Here() - body);
+    a.GetLocal(0).GetLocal(2).Op(OP_SUB).Op(OP_RETURN);
+    Value fn = Keep(a.Function("count", 0));
+    ASSERT_TRUE(RunToEnd(fn)) << boxed_limit;
+    // i - n gives the start back: every step was counted once.
+    EXPECT_EQ(IntResult(), SMALL_INT_MAX - 2) << boxed_limit;
+    EXPECT_TRUE(IsSmallInt(Result())) << boxed_limit;
+    DropFiber();
+  }
+}
+
 // ---- The slice budget -------------------------------------------------------------
 
 TEST_F(InterpreterTest, TenThousandthLoopEndsTheSliceAtTheTarget) {

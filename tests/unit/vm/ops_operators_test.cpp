@@ -238,17 +238,69 @@ TEST_F(OperatorsTest, ArithmeticAgreesAcrossInstructionsAndSuperinstructions) {
   }
 }
 
+TEST_F(OperatorsTest, ValueTakenByTheNextArithLGivesWhatTheStackWouldHold) {
+  // acc op2= x op y, with x op y from ARITH_L_IMM8 (y an immediate) or
+  // ARITH_LL_PUSH (y a local) and taken by the ARITH_L right after. Small
+  // ints under ADD or SUB skip the stack; the rest must give the same.
+  struct Case {
+    Operand acc;
+    uint8_t op2;
+    Operand x;
+    uint8_t op;
+    int8_t y;
+    Want want;
+  };
+  const Case cases[] = {
+      {I(10), ARITH_ADD, I(9), ARITH_MOD, 7, WI(12)},
+      {I(10), ARITH_SUB, I(9), ARITH_ADD, 1, WI(0)},
+      {I(-3), ARITH_ADD, I(-9), ARITH_SUB, -2, WI(-10)},
+      // The sum or the operand leaves the small ints.
+      {I(kTwo60 - 1), ARITH_ADD, I(0), ARITH_ADD, 1, WI(kTwo60)},
+      {I(-kTwo60), ARITH_SUB, I(0), ARITH_ADD, 1, WI(-kTwo60 - 1)},
+      {I(1), ARITH_ADD, I(kTwo60 - 1), ARITH_ADD, 1, WI(kTwo60 + 1)},
+      {I(1), ARITH_ADD, I(int64_t(1) << 58), ARITH_MUL, 8, WI((int64_t(1) << 61) + 1)},
+      // An accumulator that is no small int, or an ARITH_L of another op.
+      {F(0.5), ARITH_ADD, I(3), ARITH_MUL, 2, WF(6.5)},
+      {S("n"), ARITH_ADD, I(3), ARITH_ADD, 1, WS("n4")},
+      {I(5), ARITH_MUL, I(3), ARITH_ADD, 1, WI(20)},
+      {I(7), ARITH_MOD, I(3), ARITH_ADD, 1, WI(3)},
+      {I(7), ARITH_DIV, I(3), ARITH_SUB, 3, Err(ERR_DIV_BY_ZERO)},
+      {I(1), 12, I(1), ARITH_ADD, 1, Err(ERR_RUNTIME)},
+      {I(1), ARITH_ADD, I(1), ARITH_MOD, 0, Err(ERR_MOD_BY_ZERO)},
+  };
+  for (const Case& c : cases) {
+    const std::string label = "case " + std::to_string(&c - cases);
+    for (const bool from_locals : {false, true}) {
+      Assembler a;
+      a.Constant(Make(c.acc)).SetLocal(0).Constant(Make(c.x)).SetLocal(1);
+      a.Op(OP_IMM8).U8(static_cast<uint8_t>(c.y)).SetLocal(2);
+      if (from_locals) {
+        a.Op(OP_ARITH_LL_PUSH).U8(1).U8(c.op).U8(2);
+      } else {
+        a.Op(OP_ARITH_L_IMM8).U8(1).U8(c.op).U8(static_cast<uint8_t>(c.y));
+      }
+      a.Op(OP_ARITH_L).U8(0).U8(c.op2).GetLocal(0).Op(OP_RETURN);
+      Expect(a, c.want, label + (from_locals ? " (ARITH_LL_PUSH)" : " (ARITH_L_IMM8)"));
+    }
+  }
+}
+
 TEST_F(OperatorsTest, SuperinstructionWithAnOpAbove11RaisesRuntimeError) {
+  // The operands (pushed first when the body begins with ONE) are small
+  // ints, floats or strings: each path refuses the op code.
   const std::vector<std::vector<uint8_t>> bodies = {
       {OP_ARITH_LC, 0, 12, 1},   {OP_ARITH_LL, 0, 200, 1},     {OP_ONE, OP_ARITH_L, 0, 12},
       {OP_ONE, OP_ARITH_IMM8, 12, 1}, {OP_ARITH_L_IMM8, 0, 13, 1}, {OP_ARITH_LL_PUSH, 0, 255, 1},
   };
-  for (const auto& body : bodies) {
-    Assembler a;
-    a.Op(OP_ONE).SetLocal(0).Op(OP_ONE).SetLocal(1);
-    for (uint8_t b : body) a.U8(b);
-    a.Op(OP_RETURN_NIL);
-    Expect(a, Err(ERR_RUNTIME), OPCODE_INFO[body[0] == OP_ONE ? body[1] : body[0]].name);
+  for (const Operand& x : {I(1), F(1.5), S("s")}) {
+    for (const auto& body : bodies) {
+      Assembler a;
+      a.Constant(Make(x)).SetLocal(0).Constant(Make(x)).SetLocal(1);
+      if (body[0] == OP_ONE) a.Constant(Make(x));
+      for (size_t i = body[0] == OP_ONE ? 1 : 0; i < body.size(); i++) a.U8(body[i]);
+      a.Op(OP_RETURN_NIL);
+      Expect(a, Err(ERR_RUNTIME), OPCODE_INFO[body[0] == OP_ONE ? body[1] : body[0]].name);
+    }
   }
 }
 
@@ -359,6 +411,22 @@ TEST_F(OperatorsTest, ComparisonsAgreeWithTheirFusedJumps) {
       {S("1"), CMP_NE, I(1), true},
       {Nil(), CMP_EQ, Nil(), true},
       {Nil(), CMP_NE, I(0), true},
+      // Negative ints and the ends of the 32-bit constants, every relation.
+      {I(-2), CMP_LT, I(-1), true},
+      {I(-1), CMP_LT, I(-1), false},
+      {I(-1), CMP_LE, I(-2), false},
+      {I(-128), CMP_LE, I(-128), true},
+      {I(INT32_MIN), CMP_LE, I(INT32_MIN), true},
+      {I(int64_t(INT32_MIN) - 1), CMP_LT, I(INT32_MIN), true},
+      {I(int64_t(INT32_MAX) + 1), CMP_GT, I(INT32_MAX), true},
+      {I(-kTwo60), CMP_GE, I(INT32_MIN), false},
+      {I(kTwo60 - 1), CMP_LE, I(0), false},
+      {I(-5), CMP_NE, I(-5), false},
+      {I(7), CMP_EQ, I(7), true},
+      // A boxed int against an int constant takes the general path.
+      {I(kTwo60), CMP_GT, I(INT32_MAX), true},
+      {I(-kTwo60 - 1), CMP_LE, I(-1), true},
+      {F(-1.5), CMP_LT, I(-1), true},
   };
   for (const CompareCase& c : cases) {
     const std::string label = "case " + std::to_string(&c - cases) + " cmp " + std::to_string(c.cmp);
@@ -366,6 +434,15 @@ TEST_F(OperatorsTest, ComparisonsAgreeWithTheirFusedJumps) {
       Assembler a;
       a.Constant(Make(c.a)).Constant(Make(c.b)).Op(kOpcodeOf[c.cmp]).Op(OP_RETURN);
       Expect(a, WB(c.want), label + " (plain)");
+    }
+    // A conditional jump right after the comparison pops its bool: 7 stays
+    // below, the branch not jumped to adds 1, the other 2.
+    for (uint8_t jump : {OP_JUMP_IF_FALSE, OP_JUMP_IF_TRUE}) {
+      Assembler a;
+      a.Op(OP_IMM8).U8(7).Constant(Make(c.a)).Constant(Make(c.b)).Op(kOpcodeOf[c.cmp]).Op(jump).U16(4);
+      a.Op(OP_IMM8).U8(1).Op(OP_ADD).Op(OP_RETURN).Op(OP_IMM8).U8(2).Op(OP_ADD).Op(OP_RETURN);
+      const bool jumps = jump == OP_JUMP_IF_TRUE ? c.want : !c.want;
+      Expect(a, WI(jumps ? 9 : 8), label + " (then " + OPCODE_INFO[jump].name + ")");
     }
     // Fused forms: fall through to TRUE when the relation holds, else jump
     // over it to FALSE.
@@ -394,15 +471,20 @@ TEST_F(OperatorsTest, ComparisonsAgreeWithTheirFusedJumps) {
 }
 
 TEST_F(OperatorsTest, FusedJumpWithAnUnknownComparisonJumps) {
-  for (uint8_t op : {OP_CMP_JUMP_LL, OP_CMP_JUMP_LC, OP_CMP_JUMP_LC32}) {
-    Assembler a;
-    a.Op(OP_ONE).SetLocal(0).Op(OP_ONE).SetLocal(1);
-    a.Op(op).U8(0);
-    if (op == OP_CMP_JUMP_LL) a.U8(1).U8(7);
-    if (op == OP_CMP_JUMP_LC) a.U8(7).U8(1);
-    if (op == OP_CMP_JUMP_LC32) a.U8(7).U32(1);
-    a.U16(2).Op(OP_TRUE).Op(OP_RETURN).Op(OP_FALSE).Op(OP_RETURN);
-    Expect(a, WB(false), OPCODE_INFO[op].name);
+  // Small ints and operands off the int path alike: no comparison runs.
+  for (const Operand& x : {I(1), S("1"), F(1.0)}) {
+    for (uint8_t op : {OP_CMP_JUMP_LL, OP_CMP_JUMP_LC, OP_CMP_JUMP_LC32}) {
+      for (uint8_t cmp : {6, 7, 255}) {
+        Assembler a;
+        a.Constant(Make(x)).SetLocal(0).Constant(Make(x)).SetLocal(1);
+        a.Op(op).U8(0);
+        if (op == OP_CMP_JUMP_LL) a.U8(1).U8(cmp);
+        if (op == OP_CMP_JUMP_LC) a.U8(cmp).U8(1);
+        if (op == OP_CMP_JUMP_LC32) a.U8(cmp).U32(1);
+        a.U16(2).Op(OP_TRUE).Op(OP_RETURN).Op(OP_FALSE).Op(OP_RETURN);
+        Expect(a, WB(false), std::string(OPCODE_INFO[op].name) + " cmp " + std::to_string(cmp));
+      }
+    }
   }
 }
 
