@@ -14,11 +14,13 @@
 
 #include "compiler/chunk.h"
 #include "core/builtin_record.h"
+#include "core/environment.h"
 #include "core/fiber.h"
 #include "core/function.h"
 #include "core/layer_services.h"
 #include "core/options.h"
 #include "core/value.h"
+#include "core/value_stack.h"
 #include "debug/debugger.h"
 
 namespace kestro {
@@ -185,6 +187,51 @@ void ScanChunkEntry(Chunk* chunk);
     frame->function_name = nullptr;
     frame->line = 0;
   }
+}
+
+// ---- Method frames -------------------------------------------------------------
+// The frame of script method f (the value `method`) called on receiver with
+// the argc arguments on top of the value stack: receiver in local 0 (its
+// reference passes to the frame), the arguments in 1..argc, the missing
+// parameters nil, the method in local param_count + 1 and as the frame's
+// function (two references, taken here). The caller has tested the arity
+// and that the frame fits; it makes the frame's namespace current and runs
+// the argument check of a typed method.
+[[gnu::always_inline]] inline void FillMethodFrame(CallFrame* frame, Value receiver, Value method, FunctionObject* f,
+                                                   int32_t argc) {
+  Chunk* chunk = f->chunk;
+  frame->chunk = chunk;
+  StartFrameAtEntry(frame, chunk);
+  if (IsHeapValue(method) && !(AsObject(method)->flags & HEAP_STATIC)) AsObject(method)->ref_count += 2;
+  frame->function = method;
+  frame->namespace_env = f->globals ? f->globals : GlobalEnvironment;
+  frame->owner_class = f->owner_class;
+  Value* locals = frame->locals;
+  const int32_t first = receiver ? 1 : 0;
+  locals[0] = receiver;
+  const Value* args = g_value_stack.slots + g_value_stack.count - argc;
+  for (int32_t i = 0; i < argc; i++) locals[first + i] = args[i];
+  g_value_stack.count -= static_cast<uint32_t>(argc);
+  const int32_t params = f->param_count;
+  for (int32_t i = first + argc; i <= params; i++) locals[i] = NilValue();
+  locals[params + 1] = method;
+  frame->live_locals = static_cast<uint8_t>(params + 2);
+}
+
+// The warm member call's test: m is a script method that reads this, with
+// no patch, no async start and no compiled entry, its arity fits argc and
+// one more frame fits under the fiber's limit and capacity. Anything else
+// takes the general member call.
+[[gnu::always_inline]] inline FunctionObject* DirectMethodOf(const Fiber* fiber, Value m, int32_t argc) {
+  if (!IsHeapValue(m) || AsObject(m)->type != TYPE_FUNCTION) return nullptr;
+  FunctionObject* f = FunctionOf(m);
+  if (f->patch || f->native_entry || (f->flags & (FN_ASYNC | FN_USES_THIS)) != FN_USES_THIS) return nullptr;
+  const int32_t count = fiber->frame_count;
+  if (!ArityFits(f, argc) || count >= fiber->frame_capacity ||
+      count >= static_cast<int32_t>(fiber->limits.frame_limit)) {
+    return nullptr;
+  }
+  return f;
 }
 
 }  // namespace kestro

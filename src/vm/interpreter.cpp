@@ -687,21 +687,29 @@ op_CALL_SELF: {
   SAVE_IP();
   callee = frame->function;
   if (!IsFunction(callee)) RAISE(ERR_RUNTIME);
+  FunctionObject* f = FunctionOf(callee);
   if (fiber->frame_count >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
   if (fiber->frame_count >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
-  FunctionObject* f = FunctionOf(callee);
   if (!ArityFits(f, argc)) {
-    SAVE_IP();
     RaiseArityError(f, argc);
     goto leave;
   }
   RetainValue(callee);
-  if (!IsPlainFunction(callee)) {
+  if (f->patch || (f->flags & (FN_ASYNC | FN_USES_THIS))) {
     StackPushOwned(callee);
     goto call_generic;
   }
+  // The running function again: its chunk (a function keeps its chunk for
+  // life), so code and constants stay loaded.
   CallFrame* nf = PlaceScriptFrame(fiber, frame, callee, f, argc);
-  LOAD_FRAME_FROM(nf);
+  if (__builtin_expect(nf->chunk != frame->chunk, 0)) {
+    code = nf->chunk->code;
+    constants = nf->chunk->constants;
+  }
+  frame = nf;
+  ip = code + nf->ip;
+  locals = nf->locals;
+  g_current_namespace = nf->namespace_env;
   LEAVE_CHECK();
   SPEND_BUDGET();
   DISPATCH();
@@ -919,27 +927,32 @@ op_RETURN_NONE: {
 
 do_return: {
   // The result is on top of the stack; frame is the returning frame.
-  if (fiber->frame_count == 0) RAISE(ERR_RUNTIME);
-  if (frame->function && IsFunction(frame->function) && (FunctionOf(frame->function)->flags & FN_CONSTRUCTOR) &&
-      locals[0]) {
+  int32_t count = fiber->frame_count;
+  if (count == 0) RAISE(ERR_RUNTIME);
+  const Value returning = frame->function;
+  if (IsHeapValue(returning) && AsObject(returning)->type == TYPE_FUNCTION &&
+      (FunctionOf(returning)->flags & FN_CONSTRUCTOR) && locals[0]) {
     StackDrop();
     StackPushOwned(locals[0]);
     locals[0] = 0;
   }
-  ClearFrame(frame);
-  while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == fiber->frame_count) {
-    TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
-    Value pending = h->pending;
-    h->pending = 0;
-    ReleaseValue(pending);
+  ReleaseFrameLocals(frame);
+  frame->function = 0;
+  ReleaseValue(returning);
+  if (fiber->top_handler >= 0) {
+    while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == count) {
+      TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
+      Value pending = h->pending;
+      h->pending = 0;
+      ReleaseValue(pending);
+    }
   }
-  fiber->frame_count--;
-  if (nested && fiber->frame_count < entry_frames) {
-    g_current_namespace =
-        fiber->frame_count > 0 ? FrameAt(fiber, fiber->frame_count - 1)->namespace_env : GlobalEnvironment;
+  fiber->frame_count = --count;
+  if (__builtin_expect(nested, 0) && count < entry_frames) {
+    g_current_namespace = count > 0 ? FrameAt(fiber, count - 1)->namespace_env : GlobalEnvironment;
     return;
   }
-  if (fiber->frame_count == 0) {
+  if (count == 0) {
     fiber->flags |= LEAVE;
     fiber->state = FIBER_FINISHED;
     g_current_namespace = GlobalEnvironment;
@@ -954,8 +967,19 @@ do_return: {
     return;
   }
   // The caller's frame: right below the returned one unless that one
-  // started a block.
-  LOAD_FRAME_FROM(FrameStartsBlock(fiber->frame_count) ? FrameAt(fiber, fiber->frame_count - 1) : frame - 1);
+  // started a block. A return into the same chunk (recursion) keeps code
+  // and constants.
+  {
+    CallFrame* caller = FrameStartsBlock(count) ? FrameAt(fiber, count - 1) : frame - 1;
+    if (const Chunk* chunk = caller->chunk; chunk != frame->chunk) {
+      code = chunk->code;
+      constants = chunk->constants;
+    }
+    frame = caller;
+    ip = code + caller->ip;
+    locals = caller->locals;
+    g_current_namespace = caller->namespace_env;
+  }
   if (return_leave_check) LEAVE_CHECK();
   SPEND_BUDGET();
   DISPATCH();
