@@ -175,17 +175,24 @@ inline bool ModuleDenied(const Fiber* fiber, uint8_t module) {
 __attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, CallFrame* top, Value callee,
                                                                   FunctionObject* f, int32_t argc) {
   const int32_t index = fiber->frame_count++;
-  CallFrame* nf = FrameStartsBlock(index) ? FrameAt(fiber, index) : top + 1;
+  CallFrame* nf = FrameAbove(fiber, top, index);
   nf->chunk = f->chunk;
   StartFrameAtEntry(nf, f->chunk);
   nf->owner_class = 0;
   nf->live_locals = f->param_count;
   nf->function = callee;
   nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
-  Value* slots = g_value_stack.slots + g_value_stack.count - argc;
-  for (int32_t i = 0; i < argc; i++) nf->locals[i] = slots[i];
-  g_value_stack.count -= static_cast<uint32_t>(argc);
-  for (int32_t i = argc; i < f->param_count; i++) nf->locals[i] = NilValue();
+  const uint32_t depth = g_value_stack.count - static_cast<uint32_t>(argc);
+  const Value* slots = g_value_stack.slots + depth;
+  g_value_stack.count = depth;
+  Value* to = nf->locals;
+  // One argument is the common case: no loop for it.
+  if (argc == 1) {
+    to[0] = slots[0];
+  } else {
+    for (int32_t i = 0; i < argc; i++) to[i] = slots[i];
+  }
+  for (int32_t i = argc; i < f->param_count; i++) to[i] = NilValue();
   return nf;
 }
 
@@ -970,7 +977,7 @@ do_return: {
   // started a block. A return into the same chunk (recursion) keeps code
   // and constants.
   {
-    CallFrame* caller = FrameStartsBlock(count) ? FrameAt(fiber, count - 1) : frame - 1;
+    CallFrame* caller = FrameBelow(fiber, frame, count);
     if (const Chunk* chunk = caller->chunk; chunk != frame->chunk) {
       code = chunk->code;
       constants = chunk->constants;
