@@ -104,6 +104,12 @@ inline void ClassBindSuperclass(Value class_value) {
   }
   ClassBindSuperclassSlow(class_value);
 }
+// The class has its layout and its parent (or names none): an instance can
+// be made without binding or building anything first.
+inline bool ClassReadyToInstantiate(Value class_value) {
+  const ClassObject* c = ClassOf(class_value);
+  return c->layout_ready && (c->parent || !c->parent_hash);
+}
 // Sets FN_OVERRIDDEN on every ancestor's script-function method that one
 // of the class's declared methods overrides.
 void MarkOverriddenMethods(Value class_value);
