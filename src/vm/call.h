@@ -178,7 +178,7 @@ inline int32_t BuiltinMostArguments(const BuiltinDef* b) {
 void ScanChunkEntry(Chunk* chunk);
 [[gnu::always_inline]] inline void StartFrameAtEntry(CallFrame* frame, Chunk* chunk) {
   if (__builtin_expect(!chunk->entry_scanned, 0)) ScanChunkEntry(chunk);
-  if (chunk->entry_offset && !debug_hooks_active && !(g_vm_options->word & VM_OPTION_DETAIL)) {
+  if (chunk->entry_offset && !(debug_hooks_active | (g_vm_options->word & VM_OPTION_DETAIL))) {
     frame->ip = chunk->entry_offset;
     frame->function_name = chunk->entry_name;
     frame->line = chunk->entry_line;
