@@ -105,11 +105,20 @@ inline void ReleaseFrameLocals(CallFrame* frame) {
   frame->live_locals = 0;
 }
 
+// Drops the frame's function: released unless the frame borrows it.
+inline void DropFrameFunction(CallFrame* frame) {
+  Value fn = frame->function;
+  frame->function = 0;
+  if (frame->borrows_function) {
+    frame->borrows_function = 0;
+    return;
+  }
+  ReleaseValue(fn);
+}
+
 // Pops a frame's references: its live locals, then its function.
 inline void ClearFrame(CallFrame* frame) {
   ReleaseFrameLocals(frame);
-  Value fn = frame->function;
-  frame->function = 0;
-  ReleaseValue(fn);
+  DropFrameFunction(frame);
 }
 }  // namespace kestro

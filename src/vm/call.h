@@ -204,6 +204,7 @@ void ScanChunkEntry(Chunk* chunk);
   StartFrameAtEntry(frame, chunk);
   if (IsHeapValue(method) && !(AsObject(method)->flags & HEAP_STATIC)) AsObject(method)->ref_count += 2;
   frame->function = method;
+  frame->borrows_function = 0;
   frame->namespace_env = f->globals ? f->globals : GlobalEnvironment;
   frame->owner_class = f->owner_class;
   Value* locals = frame->locals;

@@ -347,6 +347,7 @@ void PushCallFrame(Value fn, int32_t argc, bool borrowed, bool check) {
   StartFrameAtEntry(frame, f->chunk);
   frame->owner_class = 0;
   frame->function = fn;
+  frame->borrows_function = 0;
   frame->namespace_env = NamespaceOf(f);
   frame->live_locals = f->param_count;
   g_current_namespace = frame->namespace_env;

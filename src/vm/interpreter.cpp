@@ -180,6 +180,7 @@ __attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, 
   StartFrameAtEntry(nf, f->chunk);
   nf->owner_class = 0;
   nf->live_locals = f->param_count;
+  nf->borrows_function = 0;
   nf->function = callee;
   nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
   const uint32_t depth = g_value_stack.count - static_cast<uint32_t>(argc);
@@ -701,14 +702,16 @@ op_CALL_SELF: {
     RaiseArityError(f, argc);
     goto leave;
   }
-  RetainValue(callee);
   if (f->patch || (f->flags & (FN_ASYNC | FN_USES_THIS))) {
+    RetainValue(callee);
     StackPushOwned(callee);
     goto call_generic;
   }
   // The running function again: its chunk (a function keeps its chunk for
-  // life), so code and constants stay loaded.
+  // life), so code and constants stay loaded, and the frame below holds the
+  // function for as long as the new frame lives, which borrows it.
   CallFrame* nf = PlaceScriptFrame(fiber, frame, callee, f, argc);
+  nf->borrows_function = 1;
   if (__builtin_expect(nf->chunk != frame->chunk, 0)) {
     code = nf->chunk->code;
     constants = nf->chunk->constants;
@@ -785,7 +788,8 @@ op_TAIL_CALL: {
   Value args[kMaxTailArgs];
   for (int32_t i = argc - 1; i >= 0; i--) args[i] = StackPop();
   ReleaseFrameLocals(frame);
-  Value old_function = frame->function;
+  const Value old_function = frame->borrows_function ? 0 : frame->function;
+  frame->borrows_function = 0;
   frame->function = callee;
   frame->chunk = f->chunk;
   frame->ip = 0;
@@ -936,16 +940,23 @@ do_return: {
   // The result is on top of the stack; frame is the returning frame.
   int32_t count = fiber->frame_count;
   if (count == 0) RAISE(ERR_RUNTIME);
-  const Value returning = frame->function;
-  if (IsHeapValue(returning) && AsObject(returning)->type == TYPE_FUNCTION &&
-      (FunctionOf(returning)->flags & FN_CONSTRUCTOR) && locals[0]) {
-    StackDrop();
-    StackPushOwned(locals[0]);
-    locals[0] = 0;
+  if (frame->borrows_function) {
+    // A self call's frame: a named function, never a constructor.
+    ReleaseFrameLocals(frame);
+    frame->function = 0;
+    frame->borrows_function = 0;
+  } else {
+    const Value returning = frame->function;
+    if (IsHeapValue(returning) && AsObject(returning)->type == TYPE_FUNCTION &&
+        (FunctionOf(returning)->flags & FN_CONSTRUCTOR) && locals[0]) {
+      StackDrop();
+      StackPushOwned(locals[0]);
+      locals[0] = 0;
+    }
+    ReleaseFrameLocals(frame);
+    frame->function = 0;
+    ReleaseValue(returning);
   }
-  ReleaseFrameLocals(frame);
-  frame->function = 0;
-  ReleaseValue(returning);
   if (fiber->top_handler >= 0) {
     while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == count) {
       TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
