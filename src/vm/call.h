@@ -189,6 +189,21 @@ void ScanChunkEntry(Chunk* chunk);
   }
 }
 
+// ---- Frame pushes -------------------------------------------------------------
+// Moves the argc arguments on top of the value stack (first deepest) into
+// to[0..argc-1]; their references pass over. One argument, the common
+// case, needs no loop.
+[[gnu::always_inline]] inline void MoveArguments(Value* to, int32_t argc) {
+  const uint32_t depth = g_value_stack.count - static_cast<uint32_t>(argc);
+  const Value* from = g_value_stack.slots + depth;
+  g_value_stack.count = depth;
+  if (argc == 1) {
+    to[0] = from[0];
+  } else {
+    for (int32_t i = 0; i < argc; i++) to[i] = from[i];
+  }
+}
+
 // ---- Method frames -------------------------------------------------------------
 // The frame of script method f (the value `method`) called on receiver with
 // the argc arguments on top of the value stack: receiver in local 0 (its
@@ -210,9 +225,7 @@ void ScanChunkEntry(Chunk* chunk);
   Value* locals = frame->locals;
   const int32_t first = receiver ? 1 : 0;
   locals[0] = receiver;
-  const Value* args = g_value_stack.slots + g_value_stack.count - argc;
-  for (int32_t i = 0; i < argc; i++) locals[first + i] = args[i];
-  g_value_stack.count -= static_cast<uint32_t>(argc);
+  MoveArguments(locals + first, argc);
   const int32_t params = f->param_count;
   for (int32_t i = first + argc; i <= params; i++) locals[i] = NilValue();
   locals[params + 1] = method;

@@ -183,16 +183,8 @@ __attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, 
   nf->borrows_function = 0;
   nf->function = callee;
   nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
-  const uint32_t depth = g_value_stack.count - static_cast<uint32_t>(argc);
-  const Value* slots = g_value_stack.slots + depth;
-  g_value_stack.count = depth;
   Value* to = nf->locals;
-  // One argument is the common case: no loop for it.
-  if (argc == 1) {
-    to[0] = slots[0];
-  } else {
-    for (int32_t i = 0; i < argc; i++) to[i] = slots[i];
-  }
+  MoveArguments(to, argc);
   for (int32_t i = argc; i < f->param_count; i++) to[i] = NilValue();
   return nf;
 }
