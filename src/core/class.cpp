@@ -202,7 +202,7 @@ ClassMember* ClassDeclaredMemberFind(Value class_value, uint64_t hash) {
   return FindIn(c->members, c->member_count, hash);
 }
 
-void ClassBindSuperclass(Value class_value) {
+void ClassBindSuperclassSlow(Value class_value) {
   if (!IsClass(class_value)) return;
   ClassObject* c = ClassOf(class_value);
   if (c->parent || !c->parent_hash) return;
@@ -298,6 +298,13 @@ void ClassBuildLayout(Value class_value) {
       break;
     }
   }
+  c->nil_defaults = 1;
+  for (uint32_t i = 0; i < count; i++) {
+    if (layout[i].kind == MEMBER_FIELD && layout[i].value && !IsNil(layout[i].value)) {
+      c->nil_defaults = 0;
+      break;
+    }
+  }
   c->chain_destructor = 0;
   for (Value k = class_value; IsClass(k); k = ClassOf(k)->parent) {
     if (DeclaredDestructor(ClassOf(k))) {
@@ -382,6 +389,7 @@ Value NewInstance(Value class_value) {
     cells[i].payload = 0;  // the spare word classes of the data library keep state in
   }
   o->payload = reinterpret_cast<uint64_t>(cells);
+  if (c->nil_defaults) return ObjectValue(o);
   // Every instance gets its own copy of each default (an array default is
   // never shared).
   for (uint32_t k = 0; k < c->layout_count; k++) {

@@ -56,6 +56,7 @@ struct ClassObject {
   uint16_t layout_count;
   uint8_t layout_ready;
   uint8_t chain_destructor;  // with a ready layout: some class of the chain declares a destructor
+  uint8_t nil_defaults;      // with a ready layout: every field defaults to nil (instances need no copies)
   Value constructor;     // the layout's "Constructor" method (borrowed), or null
   uint16_t field_count;  // fields in the layout, at most MAX_CLASS_FIELDS
   uint32_t class_id;     // index in the heap's class table; 0 when none
@@ -94,7 +95,21 @@ inline void ClassFinalizeLayout(Value class_value) {
   ClassBuildLayout(class_value);
 }
 // Binds the parent by parent_hash in the current namespace when unbound.
-void ClassBindSuperclass(Value class_value);
+// A class that has its parent or names none is left at once, inline.
+void ClassBindSuperclassSlow(Value class_value);
+inline void ClassBindSuperclass(Value class_value) {
+  if (IsClass(class_value)) {
+    const ClassObject* c = ClassOf(class_value);
+    if (c->parent || !c->parent_hash) return;
+  }
+  ClassBindSuperclassSlow(class_value);
+}
+// The class has its layout and its parent (or names none): an instance can
+// be made without binding or building anything first.
+inline bool ClassReadyToInstantiate(Value class_value) {
+  const ClassObject* c = ClassOf(class_value);
+  return c->layout_ready && (c->parent || !c->parent_hash);
+}
 // Sets FN_OVERRIDDEN on every ancestor's script-function method that one
 // of the class's declared methods overrides.
 void MarkOverriddenMethods(Value class_value);

@@ -46,6 +46,10 @@ struct CallFrame {
   uint32_t ip;
   Value locals[MAX_LOCALS];
   uint8_t live_locals;
+  // 1 while the frame is a self call's: `function` is borrowed from the
+  // frame below (which runs the same function and outlives this one), and
+  // no reference of it is released when the frame goes. 0 otherwise.
+  uint8_t borrows_function;
   Value owner_class;
   Value function;
   Environment* namespace_env;

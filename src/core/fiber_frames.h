@@ -45,6 +45,23 @@ inline bool FrameStartsBlock(int32_t i) {
   return (n & (n - 1)) == 0;
 }
 
+// The frame a push at index i fills, given `top`, frame i - 1 (any value
+// when i is 0): the next in top's block, or the first of block k when i
+// starts it (i / FIRST_FRAME_BLOCK + 1 is then 2^k). The block must exist.
+[[gnu::always_inline]] inline CallFrame* FrameAbove(const Fiber* f, CallFrame* top, int32_t i) {
+  if (!FrameStartsBlock(i)) return top + 1;
+  const uint32_t n = static_cast<uint32_t>(i) / FIRST_FRAME_BLOCK + 1;
+  return FrameStoreOf(f)->blocks[__builtin_ctz(n)];
+}
+
+// Frame i - 1 (i > 0), given `frame`, frame i: the one below in its block,
+// or the last of block k - 1 when frame i starts block k.
+[[gnu::always_inline]] inline CallFrame* FrameBelow(const Fiber* f, CallFrame* frame, int32_t i) {
+  if (!FrameStartsBlock(i)) return frame - 1;
+  const int k = __builtin_ctz(static_cast<uint32_t>(i) / FIRST_FRAME_BLOCK + 1) - 1;
+  return FrameStoreOf(f)->blocks[k] + ((FIRST_FRAME_BLOCK << k) - 1);
+}
+
 // The innermost frame, or null when the fiber has none.
 inline CallFrame* TopFrame(const Fiber* f) {
   return f && f->frames && f->frame_count > 0 ? FrameAt(f, f->frame_count - 1) : nullptr;
@@ -88,11 +105,20 @@ inline void ReleaseFrameLocals(CallFrame* frame) {
   frame->live_locals = 0;
 }
 
+// Drops the frame's function: released unless the frame borrows it.
+inline void DropFrameFunction(CallFrame* frame) {
+  Value fn = frame->function;
+  frame->function = 0;
+  if (frame->borrows_function) {
+    frame->borrows_function = 0;
+    return;
+  }
+  ReleaseValue(fn);
+}
+
 // Pops a frame's references: its live locals, then its function.
 inline void ClearFrame(CallFrame* frame) {
   ReleaseFrameLocals(frame);
-  Value fn = frame->function;
-  frame->function = 0;
-  ReleaseValue(fn);
+  DropFrameFunction(frame);
 }
 }  // namespace kestro

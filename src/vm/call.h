@@ -14,11 +14,13 @@
 
 #include "compiler/chunk.h"
 #include "core/builtin_record.h"
+#include "core/environment.h"
 #include "core/fiber.h"
 #include "core/function.h"
 #include "core/layer_services.h"
 #include "core/options.h"
 #include "core/value.h"
+#include "core/value_stack.h"
 #include "debug/debugger.h"
 
 namespace kestro {
@@ -176,7 +178,7 @@ inline int32_t BuiltinMostArguments(const BuiltinDef* b) {
 void ScanChunkEntry(Chunk* chunk);
 [[gnu::always_inline]] inline void StartFrameAtEntry(CallFrame* frame, Chunk* chunk) {
   if (__builtin_expect(!chunk->entry_scanned, 0)) ScanChunkEntry(chunk);
-  if (chunk->entry_offset && !debug_hooks_active && !(g_vm_options->word & VM_OPTION_DETAIL)) {
+  if (chunk->entry_offset && !(debug_hooks_active | (g_vm_options->word & VM_OPTION_DETAIL))) {
     frame->ip = chunk->entry_offset;
     frame->function_name = chunk->entry_name;
     frame->line = chunk->entry_line;
@@ -185,6 +187,65 @@ void ScanChunkEntry(Chunk* chunk);
     frame->function_name = nullptr;
     frame->line = 0;
   }
+}
+
+// ---- Frame pushes -------------------------------------------------------------
+// Moves the argc arguments on top of the value stack (first deepest) into
+// to[0..argc-1]; their references pass over. One argument, the common
+// case, needs no loop.
+[[gnu::always_inline]] inline void MoveArguments(Value* to, int32_t argc) {
+  const uint32_t depth = g_value_stack.count - static_cast<uint32_t>(argc);
+  const Value* from = g_value_stack.slots + depth;
+  g_value_stack.count = depth;
+  if (argc == 1) {
+    to[0] = from[0];
+  } else {
+    for (int32_t i = 0; i < argc; i++) to[i] = from[i];
+  }
+}
+
+// ---- Method frames -------------------------------------------------------------
+// The frame of script method f (the value `method`) called on receiver with
+// the argc arguments on top of the value stack: receiver in local 0 (its
+// reference passes to the frame), the arguments in 1..argc, the missing
+// parameters nil, the method in local param_count + 1 and as the frame's
+// function (two references, taken here). The caller has tested the arity
+// and that the frame fits; it makes the frame's namespace current and runs
+// the argument check of a typed method.
+[[gnu::always_inline]] inline void FillMethodFrame(CallFrame* frame, Value receiver, Value method, FunctionObject* f,
+                                                   int32_t argc) {
+  Chunk* chunk = f->chunk;
+  frame->chunk = chunk;
+  StartFrameAtEntry(frame, chunk);
+  if (IsHeapValue(method) && !(AsObject(method)->flags & HEAP_STATIC)) AsObject(method)->ref_count += 2;
+  frame->function = method;
+  frame->borrows_function = 0;
+  frame->namespace_env = f->globals ? f->globals : GlobalEnvironment;
+  frame->owner_class = f->owner_class;
+  Value* locals = frame->locals;
+  const int32_t first = receiver ? 1 : 0;
+  locals[0] = receiver;
+  MoveArguments(locals + first, argc);
+  const int32_t params = f->param_count;
+  for (int32_t i = first + argc; i <= params; i++) locals[i] = NilValue();
+  locals[params + 1] = method;
+  frame->live_locals = static_cast<uint8_t>(params + 2);
+}
+
+// The warm member call's test: m is a script method that reads this, with
+// no patch, no async start and no compiled entry, its arity fits argc and
+// one more frame fits under the fiber's limit and capacity. Anything else
+// takes the general member call.
+[[gnu::always_inline]] inline FunctionObject* DirectMethodOf(const Fiber* fiber, Value m, int32_t argc) {
+  if (!IsHeapValue(m) || AsObject(m)->type != TYPE_FUNCTION) return nullptr;
+  FunctionObject* f = FunctionOf(m);
+  if (f->patch || f->native_entry || (f->flags & (FN_ASYNC | FN_USES_THIS)) != FN_USES_THIS) return nullptr;
+  const int32_t count = fiber->frame_count;
+  if (!ArityFits(f, argc) || count >= fiber->frame_capacity ||
+      count >= static_cast<int32_t>(fiber->limits.frame_limit)) {
+    return nullptr;
+  }
+  return f;
 }
 
 }  // namespace kestro

@@ -347,6 +347,7 @@ void PushCallFrame(Value fn, int32_t argc, bool borrowed, bool check) {
   StartFrameAtEntry(frame, f->chunk);
   frame->owner_class = 0;
   frame->function = fn;
+  frame->borrows_function = 0;
   frame->namespace_env = NamespaceOf(f);
   frame->live_locals = f->param_count;
   g_current_namespace = frame->namespace_env;
@@ -379,21 +380,10 @@ void InvokeMethodFrame(Value receiver, Value method, int32_t argc) {
     return;
   }
   CallFrame* frame = FrameAt(fiber, fiber->frame_count++);
-  frame->chunk = f->chunk;
-  StartFrameAtEntry(frame, f->chunk);
-  RetainValue(method);
-  frame->function = method;
-  frame->namespace_env = NamespaceOf(f);
-  frame->owner_class = f->owner_class;
+  FillMethodFrame(frame, receiver, method, f, argc);
+  ReleaseValue(method);  // the frame holds its own two references
   g_current_namespace = frame->namespace_env;
-  Value* locals = frame->locals;
-  const int32_t first = receiver ? 1 : 0;
-  if (receiver) locals[0] = receiver;
-  StackPopArguments(locals + first, argc);
-  for (int32_t i = first + argc; i <= f->param_count; i++) locals[i] = NilValue();
-  locals[f->param_count + 1] = method;
-  frame->live_locals = static_cast<uint8_t>(f->param_count + 2);
-  if (f->flags & FN_TYPED_PARAMS) CheckArguments(method, locals + first, argc);
+  if (f->flags & FN_TYPED_PARAMS) CheckArguments(method, frame->locals + (receiver ? 1 : 0), argc);
 }
 
 void CallAsyncFunction(Value receiver, Value fn, int32_t argc) {

@@ -191,17 +191,17 @@ inline bool ModuleDenied(const Fiber* fiber, uint8_t module) {
 __attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, CallFrame* top, Value callee,
                                                                   FunctionObject* f, int32_t argc) {
   const int32_t index = fiber->frame_count++;
-  CallFrame* nf = FrameStartsBlock(index) ? FrameAt(fiber, index) : top + 1;
+  CallFrame* nf = FrameAbove(fiber, top, index);
   nf->chunk = f->chunk;
   StartFrameAtEntry(nf, f->chunk);
   nf->owner_class = 0;
   nf->live_locals = f->param_count;
+  nf->borrows_function = 0;
   nf->function = callee;
   nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
-  Value* slots = g_value_stack.slots + g_value_stack.count - argc;
-  for (int32_t i = 0; i < argc; i++) nf->locals[i] = slots[i];
-  g_value_stack.count -= static_cast<uint32_t>(argc);
-  for (int32_t i = argc; i < f->param_count; i++) nf->locals[i] = NilValue();
+  Value* to = nf->locals;
+  MoveArguments(to, argc);
+  for (int32_t i = argc; i < f->param_count; i++) to[i] = NilValue();
   return nf;
 }
 
@@ -732,21 +732,31 @@ op_CALL_SELF: {
   SAVE_IP();
   callee = frame->function;
   if (!IsFunction(callee)) RAISE(ERR_RUNTIME);
+  FunctionObject* f = FunctionOf(callee);
   if (fiber->frame_count >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
   if (fiber->frame_count >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
-  FunctionObject* f = FunctionOf(callee);
   if (!ArityFits(f, argc)) {
-    SAVE_IP();
     RaiseArityError(f, argc);
     goto leave;
   }
-  RetainValue(callee);
-  if (!IsPlainFunction(callee)) {
+  if (f->patch || (f->flags & (FN_ASYNC | FN_USES_THIS))) {
+    RetainValue(callee);
     StackPushOwned(callee);
     goto call_generic;
   }
+  // The running function again: its chunk (a function keeps its chunk for
+  // life), so code and constants stay loaded, and the frame below holds the
+  // function for as long as the new frame lives, which borrows it.
   CallFrame* nf = PlaceScriptFrame(fiber, frame, callee, f, argc);
-  LOAD_FRAME_FROM(nf);
+  nf->borrows_function = 1;
+  if (__builtin_expect(nf->chunk != frame->chunk, 0)) {
+    code = nf->chunk->code;
+    constants = nf->chunk->constants;
+  }
+  frame = nf;
+  ip = code + nf->ip;
+  locals = nf->locals;
+  g_current_namespace = nf->namespace_env;
   LEAVE_CHECK();
   SPEND_BUDGET();
   DISPATCH();
@@ -815,7 +825,8 @@ op_TAIL_CALL: {
   Value args[kMaxTailArgs];
   for (int32_t i = argc - 1; i >= 0; i--) args[i] = StackPop();
   ReleaseFrameLocals(frame);
-  Value old_function = frame->function;
+  const Value old_function = frame->borrows_function ? 0 : frame->function;
+  frame->borrows_function = 0;
   frame->function = callee;
   frame->chunk = f->chunk;
   frame->ip = 0;
@@ -967,27 +978,39 @@ op_RETURN_NONE: {
 
 do_return: {
   // The result is on top of the stack; frame is the returning frame.
-  if (fiber->frame_count == 0) RAISE(ERR_RUNTIME);
-  if (frame->function && IsFunction(frame->function) && (FunctionOf(frame->function)->flags & FN_CONSTRUCTOR) &&
-      locals[0]) {
-    StackDrop();
-    StackPushOwned(locals[0]);
-    locals[0] = 0;
+  int32_t count = fiber->frame_count;
+  if (count == 0) RAISE(ERR_RUNTIME);
+  if (frame->borrows_function) {
+    // A self call's frame: a named function, never a constructor.
+    ReleaseFrameLocals(frame);
+    frame->function = 0;
+    frame->borrows_function = 0;
+  } else {
+    const Value returning = frame->function;
+    if (IsHeapValue(returning) && AsObject(returning)->type == TYPE_FUNCTION &&
+        (FunctionOf(returning)->flags & FN_CONSTRUCTOR) && locals[0]) {
+      StackDrop();
+      StackPushOwned(locals[0]);
+      locals[0] = 0;
+    }
+    ReleaseFrameLocals(frame);
+    frame->function = 0;
+    ReleaseValue(returning);
   }
-  ClearFrame(frame);
-  while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == fiber->frame_count) {
-    TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
-    Value pending = h->pending;
-    h->pending = 0;
-    ReleaseValue(pending);
+  if (fiber->top_handler >= 0) {
+    while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == count) {
+      TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
+      Value pending = h->pending;
+      h->pending = 0;
+      ReleaseValue(pending);
+    }
   }
-  fiber->frame_count--;
-  if (nested && fiber->frame_count < entry_frames) {
-    g_current_namespace =
-        fiber->frame_count > 0 ? FrameAt(fiber, fiber->frame_count - 1)->namespace_env : GlobalEnvironment;
+  fiber->frame_count = --count;
+  if (__builtin_expect(nested, 0) && count < entry_frames) {
+    g_current_namespace = count > 0 ? FrameAt(fiber, count - 1)->namespace_env : GlobalEnvironment;
     return;
   }
-  if (fiber->frame_count == 0) {
+  if (count == 0) {
     fiber->flags |= LEAVE;
     fiber->state = FIBER_FINISHED;
     g_current_namespace = GlobalEnvironment;
@@ -1002,8 +1025,19 @@ do_return: {
     return;
   }
   // The caller's frame: right below the returned one unless that one
-  // started a block.
-  LOAD_FRAME_FROM(FrameStartsBlock(fiber->frame_count) ? FrameAt(fiber, fiber->frame_count - 1) : frame - 1);
+  // started a block. A return into the same chunk (recursion) keeps code
+  // and constants.
+  {
+    CallFrame* caller = FrameBelow(fiber, frame, count);
+    if (const Chunk* chunk = caller->chunk; chunk != frame->chunk) {
+      code = chunk->code;
+      constants = chunk->constants;
+    }
+    frame = caller;
+    ip = code + caller->ip;
+    locals = caller->locals;
+    g_current_namespace = caller->namespace_env;
+  }
   if (return_leave_check) LEAVE_CHECK();
   SPEND_BUDGET();
   DISPATCH();

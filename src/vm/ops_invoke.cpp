@@ -456,9 +456,11 @@ bool TailInvokeMethodInFrame(CallFrame* frame, Value method, int32_t argc) {
   Value args[kMaxArgs] = {};
   StackPopArguments(args, argc);
   const Value old_function = frame->function;
+  const bool borrowed = frame->borrows_function != 0;
   if (method != old_function) {
     RetainValue(method);
     frame->function = method;
+    frame->borrows_function = 0;
   }
   frame->chunk = f->chunk;
   frame->ip = 0;
@@ -490,7 +492,7 @@ bool TailInvokeMethodInFrame(CallFrame* frame, Value method, int32_t argc) {
     ReleaseValue(old);
   }
   frame->live_locals = static_cast<uint8_t>(new_live);
-  if (method != old_function) ReleaseValue(old_function);
+  if (method != old_function && !borrowed) ReleaseValue(old_function);
   if (f->flags & FN_TYPED_PARAMS) CheckArguments(method, locals + 1, argc);
   return true;
 }

@@ -139,6 +139,22 @@ TEST_F(FiberFramesTest, ABlockCutAtTheLimitIsTheLastEvenWhenTheLimitRises) {
   EXPECT_EQ(f->frame_capacity, 10);
 }
 
+TEST_F(FiberFramesTest, TheNeighbourOfAFrameIsFoundAcrossBlockBoundaries) {
+  // The call and return paths step to the frame above or below without the
+  // index arithmetic of FrameAt: both must land on FrameAt's frame at every
+  // index, block starts and the last frame of a cut block included.
+  SetFrameLimit(200);
+  Assembler a;
+  a.Op(OP_RETURN_NIL);
+  Fiber* f = StartFiber(Keep(a.Function("host", 0)));
+  while (f->frame_capacity < 200) ASSERT_TRUE(GrowFrames(f));
+  for (int32_t i = 1; i < f->frame_capacity; i++) {
+    EXPECT_EQ(FrameAbove(f, FrameAt(f, i - 1), i), FrameAt(f, i)) << i;
+    EXPECT_EQ(FrameBelow(f, FrameAt(f, i), i), FrameAt(f, i - 1)) << i;
+  }
+  EXPECT_EQ(FrameAbove(f, nullptr, 0), FrameAt(f, 0));
+}
+
 TEST_F(FiberFramesTest, PushesWithinTheReachedCapacityAllocateNothing) {
   SetFrameLimit(200);
   DefineChain("c", 150, [](Assembler& a) { a.Op(OP_IMM8).U8(9).Op(OP_RETURN); });
