@@ -99,10 +99,6 @@ void ClearEvent(uint32_t i) {
   e->signalled &= ~(uint64_t(1) << i);
 }
 
-bool IsEventArmed(uint32_t i) { return g_event_state && i < 64 && (g_event_state->armed >> i) & 1; }
-
-bool AnyEventArmed() { return g_event_state && g_event_state->armed != 0; }
-
 void StartEventWait(Fiber* f, Value fiber, uint64_t mask) {
   EndEventWait(f);
   f->awaited_events = mask;

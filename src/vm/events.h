@@ -64,9 +64,9 @@ void ArmEvent(uint32_t i);
 void ResetEvent(uint32_t i);
 // Payload released, signalled bit cleared (stays armed).
 void ClearEvent(uint32_t i);
-bool IsEventArmed(uint32_t i);
+inline bool IsEventArmed(uint32_t i) { return g_event_state && i < 64 && (g_event_state->armed >> i) & 1; }
 // True when some event is armed.
-bool AnyEventArmed();
+inline bool AnyEventArmed() { return g_event_state && g_event_state->armed != 0; }
 // Stores the payload (retained) and sets the signalled bit; queues every
 // fiber waiting on it whose awaited set is now wholly signalled (the one
 // waiter directly, several through the registry, which also rebuilds the

@@ -111,7 +111,7 @@ void DropAwaitingLink(Fiber* f) {
 }
 
 void Requeue(Value fiber);
-int QueueFiber(Value fiber, bool take, bool* taken);
+inline int QueueFiber(Value fiber, bool take, bool* taken);
 
 // A fiber blocked on another leaves the queue: it is parked, holding its own
 // reference, until its target gives it a value, an exception or ends. Puts
@@ -150,14 +150,18 @@ void Requeue(Value fiber) {
   FinishFiber(f);
 }
 
-// Requeue for a slice's own reference: true when the ring took it over
-// (the caller no longer holds it), false when the caller still does.
-bool RequeueTaking(Value fiber) {
-  bool taken = false;
-  if (QueueFiber(fiber, true, &taken)) return taken;
-  Fiber* f = FiberOf(fiber);
+[[gnu::noinline, gnu::cold]] void StopUnschedulable(Fiber* f) {
   LogError("Fiber %u could not be rescheduled and was stopped\n", f->id);
   FinishFiber(f);
+}
+
+// Requeue for a slice's own fiber (`f`, its record): true when the ring
+// took the reference over (the caller no longer holds it), false when the
+// caller still does.
+inline bool RequeueTaking(Value fiber, Fiber* f) {
+  bool taken = false;
+  if (QueueFiber(fiber, true, &taken)) return taken;
+  StopUnschedulable(f);
   return false;
 }
 
@@ -298,9 +302,13 @@ int EnqueueFiber(Value fiber) { return QueueFiber(fiber, false, nullptr); }
 
 namespace {
 
+[[gnu::noinline, gnu::cold]] void WarnQueueFull(const SchedulerState* s, const Fiber* f) {
+  LogWarning("Ready queue full (%d fibers); fiber %u not queued\n", s ? static_cast<int>(s->capacity) : 0, f->id);
+}
+
 // EnqueueFiber's work. With `take`, a fiber it puts on the ring takes the
 // caller's reference (*taken is then set) instead of a new one.
-int QueueFiber(Value fiber, bool take, bool* taken) {
+[[gnu::always_inline]] inline int QueueFiber(Value fiber, bool take, bool* taken) {
   Fiber* f = FiberOf(fiber);
   if (!f) return 1;
   if (f->flags & QUEUED) return 1;
@@ -308,7 +316,7 @@ int QueueFiber(Value fiber, bool take, bool* taken) {
   if (f->host_fiber) return 1;
   SchedulerState* s = g_scheduler;
   if (!s || (s->count >= s->capacity && !GrowRing(s))) {
-    LogWarning("Ready queue full (%d fibers); fiber %u not queued\n", s ? static_cast<int>(s->capacity) : 0, f->id);
+    WarnQueueFull(s, f);
     return 0;
   }
   if (take) {
@@ -496,7 +504,8 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   // What runs around this slice (nothing, between slices) is restored
   // after it.
   Fiber* const saved_fiber = g_current_fiber == f ? nullptr : g_current_fiber;
-  const Value previous_value = CurrentFiberValue();
+  Value* const current_slot = CurrentFiberSlot();
+  const Value previous_value = *current_slot;
   const Value saved_value = previous_value == fiber_value ? 0 : previous_value;
   const ValueStack saved_stack =
       g_value_stack.slots == f->value_stack ? ValueStack{nullptr, 0, 0} : g_value_stack;
@@ -506,14 +515,14 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   Fiber* const previous_fiber = g_current_fiber;
   g_value_stack = ValueStack{f->value_stack, f->saved_depth, f->capacity};
   g_current_fiber = f;
-  SetCurrentFiberValue(fiber_value);
+  *current_slot = fiber_value;
   // 2. Still waiting: back on the queue.
   if ((f->awaited_events && CheckEventWait(f) != 0) || (f->deadline > 0 && f->deadline > now_ms)) {
     f->saved_depth = g_value_stack.count;
     g_value_stack = saved_stack;
     g_current_fiber = previous_fiber;
-    SetCurrentFiberValue(previous_value);
-    if (!RequeueTaking(fiber_value)) ReleaseValue(fiber_value);
+    *current_slot = previous_value;
+    if (!RequeueTaking(fiber_value, f)) ReleaseValue(fiber_value);
     return;
   }
   // 3. The resume value becomes the result of whatever it left on.
@@ -605,14 +614,14 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
       keep_reference = true;
       break;
     case FIBER_YIELDED:
-      if (f->flags & AWAITED) keep_reference = RequeueTaking(fiber_value);
+      if (f->flags & AWAITED) keep_reference = RequeueTaking(fiber_value, f);
       break;
     default:
-      keep_reference = RequeueTaking(fiber_value);
+      keep_reference = RequeueTaking(fiber_value, f);
       break;
   }
   g_current_fiber = saved_fiber;
-  SetCurrentFiberValue(saved_value);
+  *current_slot = saved_value;
   g_value_stack = saved_stack;
   g_current_namespace = saved_namespace;
   // 9. Its awaiter runs again once this slice gave it something.

@@ -195,10 +195,11 @@ int InitVmEx(const KestroConfig* config) {
   return 0;
 }
 
-namespace {
 // The run-time fields' homes when no VM is selected.
 Value g_loose_current_fiber = 0;
 Value g_loose_main_fiber = 0;
+
+namespace {
 Value g_loose_top_fiber = 0;
 uint32_t g_loose_exit_code = 0;
 }  // namespace
@@ -251,15 +252,6 @@ int RunMainChunk(Chunk* chunk) {
   return result;
 }
 
-Value CurrentFiberValue() { return g_current_vm ? g_current_vm->current_fiber_value : g_loose_current_fiber; }
-
-void SetCurrentFiberValue(Value fiber) {
-  if (g_current_vm) g_current_vm->current_fiber_value = fiber;
-  else g_loose_current_fiber = fiber;
-}
-
-Value MainFiberValue() { return g_current_vm ? g_current_vm->main_fiber_value : g_loose_main_fiber; }
-
 void SetMainFiberValue(Value fiber) {
   Value* slot = g_current_vm ? &g_current_vm->main_fiber_value : &g_loose_main_fiber;
   const Value old = *slot;
@@ -279,9 +271,7 @@ void SetVmProgram(Chunk* chunk) {
   g_program_chunk = chunk;
 }
 
-void CheckHostInterrupt(Fiber* fiber) {
-  if (!fiber || (fiber->flags & ERROR_INJECTED)) return;
-  if (!(fiber->flags & HOST_INTERRUPT) && !(fiber->owner && fiber->owner->interrupt)) return;
+void InjectHostInterrupt(Fiber* fiber) {
   fiber->flags &= static_cast<uint8_t>(~HOST_INTERRUPT);
   InjectFiberError(fiber, ERR_INTERRUPTED);
 }

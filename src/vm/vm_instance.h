@@ -13,6 +13,7 @@
 #include "core/options.h"
 #include "core/value.h"
 #include "kestro.h"
+#include "vm/embedding.h"
 
 namespace kestro {
 
@@ -94,18 +95,36 @@ int InitVmEx(const KestroConfig* config);
 int RunMainChunk(Chunk* chunk);
 
 // Turns a pending host interrupt of the fiber (its own flag, or its owner
-// context's) into a pending Interrupted (27) exception.
-void CheckHostInterrupt(Fiber* fiber);
+// context's) into a pending Interrupted (27) exception. The common case, no
+// interrupt, is the inline test.
+void InjectHostInterrupt(Fiber* fiber);
+inline void CheckHostInterrupt(Fiber* fiber) {
+  if (!fiber || (fiber->flags & ERROR_INJECTED)) return;
+  if (!(fiber->flags & HOST_INTERRUPT) && !(fiber->owner && fiber->owner->interrupt)) return;
+  InjectHostInterrupt(fiber);
+}
 
 // ---- Run-time fields of the current VM --------------------------------------------
 // Read and written by the scheduler; without a current VM (unit tests that
 // run fibers directly) they live in process-wide slots.
+extern Value g_loose_current_fiber;
+extern Value g_loose_main_fiber;
+// Where the fiber value whose slice runs is kept (the VM's field, or the
+// process-wide slot without a VM).
+inline Value* CurrentFiberSlot() {
+  return g_current_vm ? &g_current_vm->current_fiber_value : &g_loose_current_fiber;
+}
 // The fiber value whose slice runs (borrowed; 0 when none).
-Value CurrentFiberValue();
-void SetCurrentFiberValue(Value fiber);
+inline Value CurrentFiberValue() {
+  return g_current_vm ? g_current_vm->current_fiber_value : g_loose_current_fiber;
+}
+inline void SetCurrentFiberValue(Value fiber) {
+  if (g_current_vm) g_current_vm->current_fiber_value = fiber;
+  else g_loose_current_fiber = fiber;
+}
 // The fiber running Main: the VM keeps one reference; setting releases the
 // previous one and takes over the caller's.
-Value MainFiberValue();
+inline Value MainFiberValue() { return g_current_vm ? g_current_vm->main_fiber_value : g_loose_main_fiber; }
 void SetMainFiberValue(Value fiber);
 // The script's exit code.
 uint32_t VmExitCode();
