@@ -108,9 +108,8 @@ void ReleaseEnvironment(Environment* env) {
   }
 }
 
-Value LookupVariable(Environment* env, uint64_t hash) {
-  if (!env) env = GlobalEnvironment;
-  for (; env; env = env->parent) {
+Value LookupOuterVariable(const Environment* env, uint64_t hash) {
+  for (env = env->parent; env; env = env->parent) {
     EnvironmentEntry* e = FindEnvironmentEntry(env, hash);
     if (e) return e->value;
   }

@@ -69,7 +69,11 @@ bool IsEnvironmentAncestor(const Environment* a, const Environment* b);
 
 // The value of the hash (borrowed) in env or its ancestors; nil when
 // absent. A null env means the GlobalEnvironment; nil when there is none.
-Value LookupVariable(Environment* env, uint64_t hash);
+// A hit in env itself is the inline probe; the ancestors are searched out
+// of line.
+inline Value LookupVariable(Environment* env, uint64_t hash);
+// LookupVariable's search of env's ancestors, env itself not holding it.
+Value LookupOuterVariable(const Environment* env, uint64_t hash);
 // Defines or replaces the variable in this environment only, taking over
 // the caller's reference. Storing the value already stored keeps it (the
 // extra reference is dropped). At MAX_ITEMS variables SizeLimit (10) is
@@ -95,6 +99,13 @@ inline EnvironmentEntry* FindEnvironmentEntry(const Environment* env, uint64_t h
   EnvironmentEntry* e = env->buckets[hash & (env->bucket_count - 1)];
   while (e && e->hash != hash) e = e->next;
   return e;
+}
+
+inline Value LookupVariable(Environment* env, uint64_t hash) {
+  if (!env) env = GlobalEnvironment;
+  if (!env) return NilValue();
+  if (EnvironmentEntry* e = FindEnvironmentEntry(env, hash)) return e->value;
+  return LookupOuterVariable(env, hash);
 }
 
 // The value of the hash (borrowed) in env alone; the zero word when absent

@@ -165,6 +165,27 @@ TEST_F(EnvironmentTest, LookupsWalkTheParentChain) {
   ReleaseEnvironment(grandparent);
 }
 
+// A lookup answers from the environment itself when it holds the name and
+// searches the ancestors otherwise: a definition made or cleared in the
+// child later is seen by the next lookup, and a name sharing the child's
+// bucket with one it holds still comes from the parent.
+TEST_F(EnvironmentTest, LookupsSeeDefinitionsMadeAndClearedLater) {
+  Environment* parent = NewEnvironment();
+  Environment* child = NewChildEnvironment(parent);
+  DefineVariable(parent, 7, MakeInt(70));
+  EXPECT_EQ(LookupVariable(child, 7), MakeInt(70));
+  DefineVariable(child, 7, MakeInt(700));
+  EXPECT_EQ(LookupVariable(child, 7), MakeInt(700)) << "the child's new definition shadows the parent's";
+  const uint64_t same_bucket = 7 + child->bucket_count;
+  DefineVariable(parent, same_bucket, MakeInt(1));
+  EXPECT_EQ(LookupVariable(child, same_bucket), MakeInt(1)) << "a bucket neighbour in the child is no hit";
+  ClearEnvironment(child);
+  EXPECT_EQ(LookupVariable(child, 7), MakeInt(70)) << "cleared in the child: the parent's again";
+  EXPECT_EQ(LookupVariable(child, 8), NilValue());
+  ReleaseEnvironment(child);
+  ReleaseEnvironment(parent);
+}
+
 TEST_F(EnvironmentTest, ANullEnvironmentLooksInTheGlobalEnvironment) {
   EXPECT_EQ(LookupVariable(nullptr, 42), NilValue()) << "no global environment at all";
   GlobalEnvironment = NewEnvironment();
