@@ -414,26 +414,35 @@ bool ReadyFiberWaitTime(int* ms) {
 
 // ---- Running ------------------------------------------------------------------
 
-Value WaitForNextRunnable() {
-  SchedulerState* s = g_scheduler;
-  if (!s) return 0;
+namespace {
+
+// One scheduler turn: signals, file watches, I/O, timers.
+inline void SchedulerTurn() {
+  DeliverSignals();
+  PollFileWatches();
+  // Deferred wakes count as pending: with nothing pending a poll step
+  // has nothing to do.
+  if (AsyncPending()) PollIoOnce(0);
+  FireDueTimers();
+}
+
+// WaitForNextRunnable past its first turn, which left no head to take at
+// once: the rotation of blocked heads, the full check and the waits, each
+// new turn followed by the same attempt at the head.
+[[gnu::noinline]] Value WaitAfterFirstTurn(SchedulerState* s) {
   // Blocked fibers moved from the head to the tail since the last full
   // check: once around the ring at most, then the full check decides
   // (with every fiber blocked, the ring is back in its order by then).
   uint32_t rotated = 0;
-  for (;;) {
-    DeliverSignals();
-    PollFileWatches();
-    // Deferred wakes count as pending: with nothing pending a poll step
-    // has nothing to do.
-    if (AsyncPending()) PollIoOnce(0);
-    FireDueTimers();
-    if (s->count > 0) {
-      if (const Value head = TakeRunnableHead(s)) return head;
-      if (rotated < s->count && RotateBlockedHead(s)) {
-        rotated++;
-        continue;
-      }
+  for (bool turned = true;; turned = false) {
+    if (!turned) {
+      SchedulerTurn();
+      if (s->count > 0)
+        if (const Value head = TakeRunnableHead(s)) return head;
+    }
+    if (s->count > 0 && rotated < s->count && RotateBlockedHead(s)) {
+      rotated++;
+      continue;
     }
     rotated = 0;
     const bool pending = AsyncPending();
@@ -493,6 +502,17 @@ Value WaitForNextRunnable() {
     }
     return 0;
   }
+}
+
+}  // namespace
+
+Value WaitForNextRunnable() {
+  SchedulerState* s = g_scheduler;
+  if (!s) return 0;
+  SchedulerTurn();
+  if (s->count > 0)
+    if (const Value head = TakeRunnableHead(s)) return head;
+  return WaitAfterFirstTurn(s);
 }
 
 void RunFiberSlice(Value fiber_value, double now_ms) {
