@@ -134,8 +134,10 @@ bool StepLocal(Value* slot, int64_t delta) {
 // POP follows) a result is released instead, after the arguments as the POP
 // would, unless the call leaves the fiber (the result stays for the POP
 // then); true when it was dropped.
+// `disabled` is the fiber's disabled-module mask, read once by the handler.
 template <int32_t N>
-[[gnu::always_inline]] inline bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop) {
+[[gnu::always_inline]] inline bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop,
+                                                uint64_t disabled) {
   // A copy: the implementation may push and move the stack. The words past
   // N stay zero for implementations that look at an absent optional one.
   Value args[8];
@@ -146,7 +148,7 @@ template <int32_t N>
   for (int32_t i = N; i < 8; i++) args[i] = 0;
   Value result = 0;
   // Any disabled module sends the call through the full check.
-  if (((!fiber->permission.disabled_modules && BuiltinArgumentsFitOf<N>(record, args)) ||
+  if (((!disabled && BuiltinArgumentsFitOf<N>(record, args)) ||
        CheckArguments(ObjectValue(reinterpret_cast<const HeapObject*>(record)), args, N)) &&
       !(fiber->flags & EXCEPTION_PENDING)) [[likely]] {
     result = record->implementation(args, N);
@@ -877,10 +879,11 @@ op_PUSH_BUILTIN: {
     const uint8_t entry = ip[2];                                                \
     ip += 3;                                                                    \
     SAVE_IP();                                                                  \
-    if (ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);                  \
+    const uint64_t disabled = fiber->permission.disabled_modules;               \
+    if (disabled && ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);      \
     const BuiltinEntry* slot = BuiltinEntryAt(module, entry);                   \
     if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION); \
-    if (CallRecordOf<n_>(fiber, &slot->function, *ip == OP_POP)) {              \
+    if (CallRecordOf<n_>(fiber, &slot->function, *ip == OP_POP, disabled)) {    \
       /* The statement's POP had nothing left to drop. */                       \
       ip += 1;                                                                  \
       DISPATCH();                                                               \
@@ -922,7 +925,7 @@ op_PUSH_HOST: {
     const BuiltinDef* record = reinterpret_cast<const BuiltinDef*>(ReadU64At(ip + 1));             \
     ip += 9;                                                                                        \
     SAVE_IP();                                                                                      \
-    if (CallRecordOf<n_>(fiber, record, *ip == OP_POP)) {                                           \
+    if (CallRecordOf<n_>(fiber, record, *ip == OP_POP, fiber->permission.disabled_modules)) {       \
       ip += 1;                                                                                      \
       DISPATCH();                                                                                   \
     }                                                                                               \
