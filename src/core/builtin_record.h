@@ -53,7 +53,7 @@ struct BuiltinDef {
   uint32_t type;       // TYPE_BUILTIN
   uint8_t required;
   uint8_t optional;    // BUILTIN_VARIADIC: variadic
-  uint16_t zero;
+  uint16_t fit;        // BuiltinFitWord, or 0: not worked out
   BuiltinFn implementation;
   const TypeSignature* signature;
 };
@@ -63,6 +63,31 @@ static_assert(offsetof(BuiltinDef, implementation) == offsetof(HeapObject, aux))
 static_assert(offsetof(BuiltinDef, signature) == offsetof(HeapObject, payload));
 
 inline const BuiltinDef* BuiltinOf(Value v) { return reinterpret_cast<const BuiltinDef*>(AsObject(v)); }
+
+// The fit word of a record, worked out once from its counts and signature
+// so that a call's common-case argument test needs no signature walk:
+// BUILTIN_FIT_KNOWN, bit n (0 to 5) when n arguments are admissible, and
+// bit 8 + i when argument i has a kind test (a type mask narrower than
+// "anything"). A record whose word is 0 takes the full walk.
+inline constexpr uint16_t BUILTIN_FIT_KNOWN = 0x8000;
+inline constexpr int32_t BUILTIN_FIT_COUNTS = 6;
+inline constexpr uint16_t BUILTIN_FIT_TYPED = 0x100;
+
+constexpr uint16_t BuiltinFitWord(uint8_t required, uint8_t optional, const TypeSignature* signature) {
+  const bool variadic = (optional & BUILTIN_VARIADIC) != 0;
+  const int32_t most = required + (variadic ? static_cast<int32_t>(BUILTIN_VARIADIC_EXTRA) : optional);
+  uint32_t word = BUILTIN_FIT_KNOWN;
+  for (int32_t n = 0; n < BUILTIN_FIT_COUNTS; n++) {
+    if (n >= required && n <= most) word |= 1u << n;
+  }
+  if (!variadic && signature) {
+    for (int32_t i = 0; i < SIGNATURE_ARGS; i++) {
+      const uint32_t want = signature->args[i] & ~TYPE_NULLABLE;
+      if (want && want != (TYPE_ANY & ~TYPE_NULLABLE)) word |= static_cast<uint32_t>(BUILTIN_FIT_TYPED) << i;
+    }
+  }
+  return static_cast<uint16_t>(word);
+}
 
 // A constant entry: a static int, float or string cell in a function slot.
 // `payload` holds the i64, the bits of the f64, or a string's NameHash;
@@ -89,8 +114,8 @@ static_assert(sizeof(BuiltinEntry) == 32);
 // Entry builders for the module tables (constant-initialised).
 constexpr BuiltinEntry BuiltinFunctionEntry(BuiltinFn implementation, uint8_t required, uint8_t optional,
                                             uint32_t jit_flags, const TypeSignature* signature) {
-  return BuiltinEntry{.function = {HEAP_STATIC | jit_flags, 0, TYPE_BUILTIN, required, optional, 0,
-                                   implementation, signature}};
+  return BuiltinEntry{.function = {HEAP_STATIC | jit_flags, 0, TYPE_BUILTIN, required, optional,
+                                   BuiltinFitWord(required, optional, signature), implementation, signature}};
 }
 constexpr BuiltinEntry BuiltinIntConstant(int64_t value) {
   return BuiltinEntry{.constant = {HEAP_STATIC, 0, TYPE_INT, 0, static_cast<uint64_t>(value), nullptr}};

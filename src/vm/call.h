@@ -168,6 +168,29 @@ inline int32_t BuiltinMostArguments(const BuiltinDef* b) {
   return true;
 }
 
+// BuiltinArgumentsFit for a call of N arguments, from the record's fit
+// word: the count by one bit, and only the arguments with a kind test read
+// the signature. Nil passes every kind test (its kind is TYPE_NIL).
+template <int32_t N>
+[[gnu::always_inline]] inline bool BuiltinArgumentsFitOf(const BuiltinDef* b, const Value* args) {
+  static_assert(N < BUILTIN_FIT_COUNTS && N <= SIGNATURE_ARGS);
+  const uint32_t fit = b->fit;
+  if (!(fit & BUILTIN_FIT_KNOWN)) return BuiltinArgumentsFit(b, args, N);
+  if (!(fit & (1u << N))) return false;
+  for (int32_t i = 0; i < N; i++) {
+    const Value v = args[i];
+    if (!v) return false;
+    if (fit & (static_cast<uint32_t>(BUILTIN_FIT_TYPED) << i)) {
+      const uint32_t want = b->signature->args[i] & ~TYPE_NULLABLE;
+      const uint32_t tag = static_cast<uint32_t>(v & 3);
+      // Small int 8, bool 0x80, char 2 by tag; heap values by type word.
+      const uint32_t kind = tag ? (0x02800800u >> (tag * 8)) & 0xFF : AsObject(v)->type;
+      if (!(kind & (want | TYPE_NIL))) return false;
+    }
+  }
+  return true;
+}
+
 // ---- Frame entry ---------------------------------------------------------------
 // A chunk's opening run of FILENAME, FUNCNAME and LINE instructions (with
 // string constants) only names the chunk, the frame's function and its

@@ -89,7 +89,7 @@ int RegisterHostModule(const char* name, const KestroModuleFunction* fns, int co
     for (int a = 0; a < SIGNATURE_ARGS; a++) s.args[a] = AnyWhenZero(f.arg_types[a]);
     s.method_flags = 0;
     m->records[i] = BuiltinDef{(f.flags & HOST_RECORD_FLAG_MASK) | HEAP_STATIC, 1, TYPE_BUILTIN, f.required,
-                               f.optional, 0, f.function, &s};
+                               f.optional, BuiltinFitWord(f.required, f.optional, &s), f.function, &s};
   }
   if (!complete) {
     FreeHostModule(m);

@@ -129,23 +129,28 @@ bool StepLocal(Value* slot, int64_t delta) {
 }
 
 // Calls a built-in or host record with N arguments on the stack and pushes
-// a non-null result. One instance per count, so the copies and releases
-// are straight-line code. With `drop` (the call is a statement: a POP
-// follows) a result is released instead, after the arguments as the POP
+// a non-null result. Inlined in each count's handler, so the copies and
+// releases are straight-line code. With `drop` (the call is a statement: a
+// POP follows) a result is released instead, after the arguments as the POP
 // would, unless the call leaves the fiber (the result stays for the POP
 // then); true when it was dropped.
+// `disabled` is the fiber's disabled-module mask, read once by the handler.
 template <int32_t N>
-bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop) {
-  Value args[8] = {};
+[[gnu::always_inline]] inline bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop,
+                                                uint64_t disabled) {
+  // A copy: the implementation may push and move the stack. The words past
+  // N stay zero for implementations that look at an absent optional one.
+  Value args[8];
   // The validator proved the N operands are on the stack.
   g_value_stack.count -= static_cast<uint32_t>(N);
   const Value* operands = &g_value_stack.slots[g_value_stack.count];
   for (int32_t i = 0; i < N; i++) args[i] = operands[i];
+  for (int32_t i = N; i < 8; i++) args[i] = 0;
   Value result = 0;
   // Any disabled module sends the call through the full check.
-  if (((!fiber->permission.disabled_modules && BuiltinArgumentsFit(record, args, N)) ||
+  if (((!disabled && BuiltinArgumentsFitOf<N>(record, args)) ||
        CheckArguments(ObjectValue(reinterpret_cast<const HeapObject*>(record)), args, N)) &&
-      !(fiber->flags & EXCEPTION_PENDING)) {
+      !(fiber->flags & EXCEPTION_PENDING)) [[likely]] {
     result = record->implementation(args, N);
     if (!result) {
       if (!(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
@@ -156,18 +161,13 @@ bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop) {
   // An implementation may have taken an argument over (its word zeroed).
   for (int32_t i = 0; i < N; i++) ReleaseValue(args[i]);
   if (!drop || !result) return false;
-  if (fiber->flags & kLeaveMask) {
+  if (fiber->flags & kLeaveMask) [[unlikely]] {
     StackPushOwned(result);
     return false;
   }
   ReleaseValue(result);
   return true;
 }
-
-// CallRecordOf by argument count, 1 to 5.
-using RecordCall = bool (*)(Fiber*, const BuiltinDef*, bool);
-constexpr RecordCall kRecordCalls[6] = {nullptr,          CallRecordOf<1>, CallRecordOf<2>,
-                                        CallRecordOf<3>, CallRecordOf<4>, CallRecordOf<5>};
 
 // The entry of a built-in call operand, or null when the module table does
 // not hold it.
@@ -872,13 +872,26 @@ op_PUSH_BUILTIN: {
   LEAVE_CHECK();
   DISPATCH();
 }
-op_CALL0_BUILTIN:
-op_CALL1_BUILTIN:
-op_CALL2_BUILTIN:
-op_CALL3_BUILTIN:
-op_CALL4_BUILTIN:
-op_CALL5_BUILTIN: {
-  const int32_t n = *ip - OP_CALL0_BUILTIN;
+// One handler per count: CALLn_BUILTIN module entry.
+#define OP_CALL_BUILTIN_N(n_)                                                   \
+  op_CALL##n_##_BUILTIN: {                                                      \
+    const uint8_t module = ip[1];                                               \
+    const uint8_t entry = ip[2];                                                \
+    ip += 3;                                                                    \
+    SAVE_IP();                                                                  \
+    const uint64_t disabled = fiber->permission.disabled_modules;               \
+    if (disabled && ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);      \
+    const BuiltinEntry* slot = BuiltinEntryAt(module, entry);                   \
+    if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION); \
+    if (CallRecordOf<n_>(fiber, &slot->function, *ip == OP_POP, disabled)) {    \
+      /* The statement's POP had nothing left to drop. */                       \
+      ip += 1;                                                                  \
+      DISPATCH();                                                               \
+    }                                                                           \
+    LEAVE_CHECK();                                                              \
+    DISPATCH();                                                                 \
+  }
+op_CALL0_BUILTIN: {
   const uint8_t module = ip[1];
   const uint8_t entry = ip[2];
   ip += 3;
@@ -887,18 +900,18 @@ op_CALL5_BUILTIN: {
   const BuiltinEntry* slot = BuiltinEntryAt(module, entry);
   if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION);
   const BuiltinDef* record = &slot->function;
-  if (n == 0) {
-    if (record->required != 0) RAISE(ERR_INVALID_ARGUMENTS);
-    Value result = record->implementation(nullptr, 0);
-    if (result) StackPushOwned(result);
-  } else if (kRecordCalls[n](fiber, record, *ip == OP_POP)) {
-    // The statement's POP had nothing left to drop.
-    ip += 1;
-    DISPATCH();
-  }
+  if (record->required != 0) RAISE(ERR_INVALID_ARGUMENTS);
+  Value result = record->implementation(nullptr, 0);
+  if (result) StackPushOwned(result);
   LEAVE_CHECK();
   DISPATCH();
 }
+OP_CALL_BUILTIN_N(1)
+OP_CALL_BUILTIN_N(2)
+OP_CALL_BUILTIN_N(3)
+OP_CALL_BUILTIN_N(4)
+OP_CALL_BUILTIN_N(5)
+#undef OP_CALL_BUILTIN_N
 op_PUSH_HOST: {
   const BuiltinDef* record = reinterpret_cast<const BuiltinDef*>(ReadU64At(ip + 1));
   ip += 9;
@@ -906,27 +919,35 @@ op_PUSH_HOST: {
   LEAVE_CHECK();
   DISPATCH();
 }
-op_CALL0_HOST:
-op_CALL1_HOST:
-op_CALL2_HOST:
-op_CALL3_HOST:
-op_CALL4_HOST:
-op_CALL5_HOST: {
-  const int32_t n = *ip - OP_CALL0_HOST;
+// One handler per count: CALLn_HOST record-address.
+#define OP_CALL_HOST_N(n_)                                                                          \
+  op_CALL##n_##_HOST: {                                                                             \
+    const BuiltinDef* record = reinterpret_cast<const BuiltinDef*>(ReadU64At(ip + 1));             \
+    ip += 9;                                                                                        \
+    SAVE_IP();                                                                                      \
+    if (CallRecordOf<n_>(fiber, record, *ip == OP_POP, fiber->permission.disabled_modules)) {       \
+      ip += 1;                                                                                      \
+      DISPATCH();                                                                                   \
+    }                                                                                               \
+    LEAVE_CHECK();                                                                                  \
+    DISPATCH();                                                                                     \
+  }
+op_CALL0_HOST: {
   const BuiltinDef* record = reinterpret_cast<const BuiltinDef*>(ReadU64At(ip + 1));
   ip += 9;
   SAVE_IP();
-  if (n == 0) {
-    Value result = record->implementation(nullptr, 0);
-    if (result) StackPushOwned(result);
-    else if (!(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
-  } else if (kRecordCalls[n](fiber, record, *ip == OP_POP)) {
-    ip += 1;
-    DISPATCH();
-  }
+  Value result = record->implementation(nullptr, 0);
+  if (result) StackPushOwned(result);
+  else if (!(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
   LEAVE_CHECK();
   DISPATCH();
 }
+OP_CALL_HOST_N(1)
+OP_CALL_HOST_N(2)
+OP_CALL_HOST_N(3)
+OP_CALL_HOST_N(4)
+OP_CALL_HOST_N(5)
+#undef OP_CALL_HOST_N
 
   // ---- Returns ----------------------------------------------------------------------------
 op_RETURN:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/array.h"
 #include "core/callable_values.h"
 #include "core/fiber.h"
 #include "core/hash.h"
@@ -165,7 +166,8 @@ TEST_F(BuiltinsTest, FunctionEntryIsAStaticBuiltinCell) {
   EXPECT_EQ(o->flags, HEAP_STATIC | BUILTIN_JIT_EFFECTS);
   EXPECT_EQ(o->ref_count, 0u);
   EXPECT_EQ(o->type, TYPE_BUILTIN);
-  EXPECT_EQ(o->length, 2u | (3u << 8));  // required, optional, zero
+  // required, optional, the fit word: known, 2 to 5 arguments, a kind test on the first
+  EXPECT_EQ(o->length, 2u | (3u << 8) | ((BUILTIN_FIT_KNOWN | 0x3Cu | BUILTIN_FIT_TYPED) << 16));
   EXPECT_EQ(BuiltinOf(v)->implementation, &Count);
   EXPECT_EQ(BuiltinOf(v)->signature, &kIntArg);
   EXPECT_TRUE(IsCallable(v));
@@ -403,6 +405,67 @@ TEST_F(ArgumentCheckTest, AFailedCheckReleasesAndClearsTheArguments) {
   EXPECT_EQ(args[1], 0u);
   EXPECT_EQ(AsObject(text)->ref_count, 1u);
   ReleaseValue(text);
+}
+
+// The per-count test a built-in call makes from the record's fit word
+// agrees with the full signature walk, for every count, kind and null word,
+// and declines (to CheckArguments) wherever the walk does.
+template <int32_t N>
+void ExpectFitOfAgrees(const BuiltinDef& known, const BuiltinDef& unknown, const std::vector<Value>& pool,
+                       uint32_t* seed) {
+  // Every pair of kinds in the first two places, arbitrary ones after them.
+  const size_t n = pool.size();
+  Value args[N];
+  for (size_t a = 0; a < n; a++) {
+    for (size_t b = 0; b < (N >= 2 ? n : 1); b++) {
+      for (int32_t i = 0; i < N; i++) {
+        *seed = *seed * 1103515245u + 12345u;
+        args[i] = pool[i == 0 ? a : i == 1 ? b : (*seed >> 16) % n];
+      }
+      const bool full = BuiltinArgumentsFit(&known, args, N);
+      EXPECT_EQ(BuiltinArgumentsFitOf<N>(&known, args), full)
+          << "required " << int(known.required) << " optional " << int(known.optional) << " count " << N
+          << " kinds " << a << "," << b;
+      EXPECT_EQ(BuiltinArgumentsFitOf<N>(&unknown, args), full);
+    }
+  }
+}
+
+TEST_F(ArgumentCheckTest, TheFitWordDecidesAsTheFullTest) {
+  Value text = MakeStringCopy("text");
+  Value pi = MakeFloat(3.5);
+  Value big = MakeInt(int64_t(1) << 62);  // boxed
+  Value list = NewArray(0);
+  Value runtime = MakeBuiltin(Count, 0, 0);
+  const std::vector<Value> pool = {MakeInt(3), big,   VALUE_TRUE, MakeChar('x'), NilValue(), text,
+                                   pi,         list,  runtime,    0};
+  static const TypeSignature kSignatures[] = {
+      {TYPE_ANY, {}, 0},
+      {TYPE_ANY, {TYPE_INT}, 0},
+      {TYPE_ANY, {TYPE_ARRAY, TYPE_ANY}, 0},
+      {TYPE_ANY, {TYPE_STRING | TYPE_NULLABLE, TYPE_NUMBER, TYPE_CALLABLE}, 0},
+      {TYPE_ANY, {TYPE_ANY, TYPE_ANY | TYPE_NULLABLE, TYPE_BOOL, TYPE_CHAR, TYPE_ARRAY | TYPE_INT}, 0},
+      {TYPE_ANY, {TYPE_NUMERIC, TYPE_OBJECT_LIKE, TYPE_INT | TYPE_STRING, TYPE_FLOAT, TYPE_NIL}, 0},
+  };
+  const struct {
+    uint8_t required, optional;
+  } counts[] = {{0, 0}, {1, 0}, {1, 2}, {2, 0}, {2, 3}, {3, 0}, {5, 0}, {0, BUILTIN_VARIADIC}, {2, BUILTIN_VARIADIC}};
+  uint32_t seed = 7;
+  for (const auto& c : counts) {
+    for (const TypeSignature* sig : {static_cast<const TypeSignature*>(nullptr), &kSignatures[0], &kSignatures[1],
+                                     &kSignatures[2], &kSignatures[3], &kSignatures[4], &kSignatures[5]}) {
+      const BuiltinDef known = BuiltinFunctionEntry(Count, c.required, c.optional, 0, sig).function;
+      const BuiltinDef unknown = Record(c.required, c.optional, sig);
+      ASSERT_NE(known.fit & BUILTIN_FIT_KNOWN, 0);
+      ASSERT_EQ(unknown.fit, 0);
+      ExpectFitOfAgrees<1>(known, unknown, pool, &seed);
+      ExpectFitOfAgrees<2>(known, unknown, pool, &seed);
+      ExpectFitOfAgrees<3>(known, unknown, pool, &seed);
+      ExpectFitOfAgrees<4>(known, unknown, pool, &seed);
+      ExpectFitOfAgrees<5>(known, unknown, pool, &seed);
+    }
+  }
+  for (Value v : {text, pi, big, list, runtime}) ReleaseValue(v);
 }
 
 // ---- Permissions -----------------------------------------------------------------

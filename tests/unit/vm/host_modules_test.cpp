@@ -155,7 +155,8 @@ TEST_F(HostModulesTest, RecordsAreBuiltFromTheDescriptors) {
   EXPECT_EQ(read.type, TYPE_BUILTIN);
   EXPECT_EQ(read.required, 1);
   EXPECT_EQ(read.optional, 2);
-  EXPECT_EQ(read.zero, 0);
+  // Known; 1 to 3 arguments; kind tests on arguments 0, 2 and 5.
+  EXPECT_EQ(read.fit, BUILTIN_FIT_KNOWN | 0xE | 0x2500);
   EXPECT_EQ(read.implementation, &Echo);
   ASSERT_EQ(read.signature, &m->signatures[0]);
   const TypeSignature& s = *read.signature;
