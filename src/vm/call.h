@@ -168,6 +168,11 @@ inline int32_t BuiltinMostArguments(const BuiltinDef* b) {
   return true;
 }
 
+// ArgumentKind of an immediate without a branch: byte `tag` holds the kind
+// of the immediates with that tag (1 int, 2 bool, 3 char).
+inline constexpr uint32_t kImmediateKinds = (TYPE_INT << 8) | (TYPE_BOOL << 16) | (TYPE_CHAR << 24);
+static_assert(TYPE_INT < 0x100 && TYPE_BOOL < 0x100 && TYPE_CHAR < 0x100);
+
 // BuiltinArgumentsFit for a call of N arguments, from the record's fit
 // word: the count by one bit, and only the arguments with a kind test read
 // the signature. Nil passes every kind test (its kind is TYPE_NIL).
@@ -183,8 +188,7 @@ template <int32_t N>
     if (fit & (static_cast<uint32_t>(BUILTIN_FIT_TYPED) << i)) {
       const uint32_t want = b->signature->args[i] & ~TYPE_NULLABLE;
       const uint32_t tag = static_cast<uint32_t>(v & 3);
-      // Small int 8, bool 0x80, char 2 by tag; heap values by type word.
-      const uint32_t kind = tag ? (0x02800800u >> (tag * 8)) & 0xFF : AsObject(v)->type;
+      const uint32_t kind = tag ? (kImmediateKinds >> (tag * 8)) & 0xFF : AsObject(v)->type;
       if (!(kind & (want | TYPE_NIL))) return false;
     }
   }

@@ -1001,12 +1001,8 @@ do_return: {
   // The result is on top of the stack; frame is the returning frame.
   int32_t count = fiber->frame_count;
   if (count == 0) RAISE(ERR_RUNTIME);
-  if (frame->borrows_function) {
-    // A self call's frame: a named function, never a constructor.
-    ReleaseFrameLocals(frame);
-    frame->function = 0;
-    frame->borrows_function = 0;
-  } else {
+  // A self call's frame (it borrows a named function) is never a constructor's.
+  if (!frame->borrows_function) {
     const Value returning = frame->function;
     if (IsHeapValue(returning) && AsObject(returning)->type == TYPE_FUNCTION &&
         (FunctionOf(returning)->flags & FN_CONSTRUCTOR) && locals[0]) {
@@ -1014,17 +1010,13 @@ do_return: {
       StackPushOwned(locals[0]);
       locals[0] = 0;
     }
-    ReleaseFrameLocals(frame);
-    frame->function = 0;
-    ReleaseValue(returning);
   }
-  if (fiber->top_handler >= 0) {
-    while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == count) {
-      TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
-      Value pending = h->pending;
-      h->pending = 0;
-      ReleaseValue(pending);
-    }
+  ClearFrame(frame);
+  while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == count) {
+    TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
+    Value pending = h->pending;
+    h->pending = 0;
+    ReleaseValue(pending);
   }
   fiber->frame_count = --count;
   if (__builtin_expect(nested, 0) && count < entry_frames) {

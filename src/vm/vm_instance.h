@@ -115,13 +115,8 @@ inline Value* CurrentFiberSlot() {
   return g_current_vm ? &g_current_vm->current_fiber_value : &g_loose_current_fiber;
 }
 // The fiber value whose slice runs (borrowed; 0 when none).
-inline Value CurrentFiberValue() {
-  return g_current_vm ? g_current_vm->current_fiber_value : g_loose_current_fiber;
-}
-inline void SetCurrentFiberValue(Value fiber) {
-  if (g_current_vm) g_current_vm->current_fiber_value = fiber;
-  else g_loose_current_fiber = fiber;
-}
+inline Value CurrentFiberValue() { return *CurrentFiberSlot(); }
+inline void SetCurrentFiberValue(Value fiber) { *CurrentFiberSlot() = fiber; }
 // The fiber running Main: the VM keeps one reference; setting releases the
 // previous one and takes over the caller's.
 inline Value MainFiberValue() { return g_current_vm ? g_current_vm->main_fiber_value : g_loose_main_fiber; }
