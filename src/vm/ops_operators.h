@@ -57,7 +57,9 @@ struct CallFrame;
 // op (0 ADD .. 11 USHR) on two small-int values in wrapping 64-bit two's
 // complement, into *out. False, with nothing stored, for DIV or MOD by zero
 // and for an op above 11. Division cannot overflow here: small ints lie
-// within +-2^60. Shift counts are taken modulo 64.
+// within +-2^60. Shift counts are taken modulo 64. DIV and MOD of two ints
+// in 0..2^32-1 take the 32-bit unsigned divide: the same truncated result,
+// several times quicker than the 64-bit signed one.
 __attribute__((always_inline)) inline bool SmallIntArith(int64_t x, int64_t y, uint32_t op, int64_t* out) {
   const uint64_t ux = static_cast<uint64_t>(x);
   const uint64_t uy = static_cast<uint64_t>(y);
@@ -68,11 +70,11 @@ __attribute__((always_inline)) inline bool SmallIntArith(int64_t x, int64_t y, u
     case ARITH_MUL: *out = static_cast<int64_t>(ux * uy); return true;
     case ARITH_DIV:
       if (y == 0) return false;
-      *out = x / y;
+      *out = (ux | uy) >> 32 == 0 ? static_cast<uint32_t>(ux) / static_cast<uint32_t>(uy) : x / y;
       return true;
     case ARITH_MOD:
       if (y == 0) return false;
-      *out = x % y;
+      *out = (ux | uy) >> 32 == 0 ? static_cast<uint32_t>(ux) % static_cast<uint32_t>(uy) : x % y;
       return true;
     case ARITH_POW: *out = IntegerArith(x, y, ARITH_POW); return true;
     case ARITH_AND: *out = x & y; return true;
