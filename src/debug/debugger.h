@@ -14,8 +14,11 @@ struct CallFrame;
 
 // Set while a debugger wants to see every line: each LINE instruction then
 // saves its position and calls DebugCheckLine, which may hold the VM thread
-// until the debugger resumes it.
+// until the debugger resumes it. Switched through SetDebugHooksActive, which
+// also switches the interpreter's LINE handler at once (a plain write takes
+// effect from the next run of the interpreter on).
 extern uint32_t debug_hooks_active;
+void SetDebugHooksActive(uint32_t on);
 void DebugCheckLine(CallFrame* frame);
 
 // Run by the BREAKPOINT instruction once its position is saved.

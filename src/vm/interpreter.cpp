@@ -61,6 +61,12 @@ uint64_t NativeEntryCount = 0;
 namespace {
 
 constexpr uint8_t kLeaveMask = EXCEPTION_PENDING | LEAVE | HOST_INTERRUPT;
+
+// The LINE entry of the dispatch table and the two handlers it can hold:
+// the plain one, and the one that also calls the line hook, which the entry
+// holds while debug hooks are on. Set by the first run.
+void** g_line_entry = nullptr;
+void* const* g_line_handlers = nullptr;
 constexpr int32_t kMaxTailArgs = MAX_CALL_ARGUMENTS + 1;
 
 // The key of a global name constant: a string's NameHash, else ValueKey.
@@ -242,6 +248,12 @@ void PropagateFiberException(Fiber* fiber) {
   g_current_fiber = saved;
 }
 
+void SetDebugHooksActive(uint32_t on) {
+  debug_hooks_active = on;
+  if (void** const entry = __atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE))
+    __atomic_store_n(entry, __atomic_load_n(&g_line_handlers, __ATOMIC_RELAXED)[on != 0], __ATOMIC_RELAXED);
+}
+
 void RunInterpreter(bool nested) {
   Fiber* const fiber = g_current_fiber;
   if (!fiber || fiber->frame_count <= 0 || !fiber->frames) return;
@@ -271,8 +283,16 @@ void RunInterpreter(bool nested) {
                           : static_cast<int32_t>(DEFAULT_SLICE_BUDGET);
 
 #define KESTRO_LABEL_ADDRESS(name, ...) &&op_##name,
-  static void* const kDispatchTable[OPCODE_COUNT] = {KESTRO_OPCODES(KESTRO_LABEL_ADDRESS)};
+  static void* kDispatchTable[OPCODE_COUNT] = {KESTRO_OPCODES(KESTRO_LABEL_ADDRESS)};
 #undef KESTRO_LABEL_ADDRESS
+  static void* const kLineHandlers[2] = {&&op_LINE, &&op_LINE_HOOKED};
+  if (__builtin_expect(!__atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE), 0)) {
+    __atomic_store_n(&g_line_handlers, &kLineHandlers[0], __ATOMIC_RELAXED);
+    __atomic_store_n(&g_line_entry, &kDispatchTable[OP_LINE], __ATOMIC_RELEASE);
+  }
+  // Hooks switched by a plain write of debug_hooks_active take effect here.
+  if (__atomic_load_n(&kDispatchTable[OP_LINE], __ATOMIC_RELAXED) != kLineHandlers[debug_hooks_active != 0])
+    SetDebugHooksActive(debug_hooks_active);
 
 #define LOAD_FRAME() LOAD_FRAME_FROM(FrameAt(fiber, fiber->frame_count - 1))
 // Loads the loop state of the innermost frame, at `top`.
@@ -595,10 +615,17 @@ op_GUARD: {
 }
 
   // ---- Debug information ---------------------------------------------------------------
+  // LINE: the dispatch table holds the plain handler while no debug hooks
+  // are on, the hooked one while they are (SetDebugHooksActive switches
+  // it, so the next LINE run already sees the change).
 op_LINE:
   frame->line = ReadU16At(ip + 1);
   ip += 3;
-  if (__builtin_expect(debug_hooks_active != 0, 0)) {
+  DISPATCH();
+op_LINE_HOOKED:
+  frame->line = ReadU16At(ip + 1);
+  ip += 3;
+  if (debug_hooks_active != 0) {
     SAVE_IP();
     DebugCheckLine(frame);
   }

@@ -5,12 +5,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "core/array.h"
 #include "core/class.h"
 #include "core/hash.h"
 #include "core/log.h"
+#include "core/fiber_frames.h"
 #include "core/object.h"
+#include "debug/debugger.h"
 #include "support/assembler.h"
 #include "vm/builtins.h"
 #include "vm/call.h"
@@ -617,6 +620,67 @@ TEST_F(InterpreterTest, HostCallsPassArgumentsInOrder) {
   c.Op(OP_IMM8).U8(4).Op(OP_IMM8).U8(5).Constant(builtin).Call(2).Op(OP_RETURN);
   RetainValue(builtin);
   EXPECT_EQ(Eval(c), MakeInt(45));
+}
+
+// ---- Debug information ------------------------------------------------------
+
+// Host functions that switch the line hooks, and one that notes the line
+// of the running frame.
+std::vector<uint32_t> g_lines_seen;
+Value HooksOn(Value*, int32_t) {
+  SetDebugHooksActive(1);
+  return 0;
+}
+Value HooksOff(Value*, int32_t) {
+  SetDebugHooksActive(0);
+  return 0;
+}
+Value NoteLine(Value*, int32_t) {
+  g_lines_seen.push_back(FrameAt(g_current_fiber, g_current_fiber->frame_count - 1)->line);
+  return 0;
+}
+
+TEST_F(InterpreterTest, LinesAreKeptWhileDebugHooksAreSwitchedByTheRunningProgram) {
+  static BuiltinDef on = {HEAP_STATIC, 0, TYPE_BUILTIN, 0, 0, 0, HooksOn, nullptr};
+  static BuiltinDef off = {HEAP_STATIC, 0, TYPE_BUILTIN, 0, 0, 0, HooksOff, nullptr};
+  static BuiltinDef note = {HEAP_STATIC, 0, TYPE_BUILTIN, 0, 0, 0, NoteLine, nullptr};
+  auto host = [](Assembler& a, BuiltinDef* d) -> Assembler& {
+    return a.Op(OP_CALL0_HOST).U64(reinterpret_cast<uint64_t>(d));
+  };
+  auto line = [](Assembler& a, uint16_t n) -> Assembler& { return a.Op(OP_LINE).U16(n); };
+  // Lines 3 (plain), 5 and 6 (hooked, switched on by the program itself), 8
+  // (plain again), then a counting loop over lines 10 and 11 with the hooks
+  // switched on and off inside it.
+  Assembler a;
+  host(line(a, 3), &note);
+  host(line(host(a, &on), 5), &note);
+  host(host(line(a, 6), &note), &off);
+  host(line(a, 8), &note);
+  a.Op(OP_IMM8).U8(0).SetLocal(0);
+  const uint32_t head = a.Here();
+  a.Op(OP_CMP_JUMP_LC).U8(0).U8(CMP_LT).U8(2);
+  const uint32_t exit = a.Hole16();
+  host(host(line(a, 10), &on), &note);
+  host(host(line(a, 11), &note), &off);
+  a.Op(OP_INC_LOCAL).U8(0).Loop(head);
+  a.Patch16(exit, a.Here() - (exit + 2));
+  a.Op(OP_IMM8).U8(1).Op(OP_RETURN);
+  g_lines_seen.clear();
+  EXPECT_EQ(Eval(a), MakeInt(1));
+  EXPECT_EQ(g_lines_seen, (std::vector<uint32_t>{3, 5, 6, 8, 10, 11, 10, 11}));
+  EXPECT_EQ(debug_hooks_active, 0u);
+  DropFiber();
+
+  // A plain write of the flag takes effect from the next run on.
+  debug_hooks_active = 1;
+  Assembler b;
+  host(line(b, 4), &note);
+  host(line(host(line(b, 7), &off), 9), &note);
+  b.Op(OP_IMM8).U8(2).Op(OP_RETURN);
+  g_lines_seen.clear();
+  EXPECT_EQ(Eval(b), MakeInt(2));
+  EXPECT_EQ(g_lines_seen, (std::vector<uint32_t>{4, 9}));
+  EXPECT_EQ(debug_hooks_active, 0u);
 }
 
 TEST_F(InterpreterTest, BuiltinCallsTestTheDisabledModuleMask) {
