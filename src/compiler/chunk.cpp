@@ -55,6 +55,7 @@ void FreeChunk(Chunk* chunk) {
     std::free(names);
   }
   std::free(chunk->ir);
+  std::free(chunk->site_notes);
   std::free(chunk);
 }
 

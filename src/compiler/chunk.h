@@ -60,6 +60,15 @@ struct Chunk {
   uint32_t entry_offset;
   uint32_t entry_line;
   const char* entry_name;
+  // The instructions the interpreter rewrote in place to forms that trust
+  // a field slot or a layout index, and the member caches holding a field
+  // slot, each noted with what it held before, and the layout epoch they
+  // were resolved under (vm/member_caches.h): once the epoch moves, they
+  // are put back and resolve again.
+  uint64_t* site_notes;  // owned, or null
+  uint32_t site_note_count;
+  uint32_t site_note_capacity;
+  uint64_t site_epoch;
 };
 
 // A new zeroed chunk (with a zeroed DebugLocalNames when VM_OPTION_DEBUG_NAMES

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "compiler/chunk.h"
 #include "core/class.h"
 #include "core/heap.h"
 #include "core/property_map.h"
@@ -78,6 +79,33 @@ __attribute__((always_inline)) inline Value InstanceInvokeCached(const HeapObjec
   const uint64_t hash = ReadyNameHash(name);
   return e && hash && e->name_hash == hash && e->kind != MEMBER_FIELD ? e->value : 0;
 }
+
+// ---- The slot sites ------------------------------------------------------------------
+// The this-forms rewrite themselves to slot forms whose u16 operand holds a
+// field slot or a layout index in place of the name, and INVOKE_MEMBER's
+// field mode keeps a field slot: both go stale when a class or one of its
+// ancestors gains or changes a member, since that moves the members after
+// it. Each chunk notes the sites it rewrote (with the opcode and name
+// operand they held) and the layout epoch they were resolved under; a slot
+// form that finds the epoch moved first puts every noted site of its chunk
+// back, then runs again as the name form, which resolves afresh.
+__attribute__((always_inline)) inline bool ChunkSitesCurrent(const Chunk* chunk) {
+  return chunk->site_epoch == g_layout_epoch;
+}
+
+// Puts every noted site of the chunk back to what it held before its
+// rewrite (field-mode caches become empty) and notes the current epoch.
+void RestoreChunkSites(Chunk* chunk);
+
+// Rewrites instruction insn of the running frame's chunk to opcode with
+// the u16 operand, noting what it held; nothing when the note cannot be
+// kept (the name form then keeps resolving).
+void RewriteSlotSite(uint8_t* insn, uint8_t opcode, uint32_t operand);
+
+// Notes INVOKE_MEMBER's cache at insn (in the running frame's chunk) as
+// holding a field slot; false when it cannot be noted (the cache must then
+// stay out of the field mode).
+bool NoteFieldModeSite(const uint8_t* insn);
 
 // ---- The field-read site table -----------------------------------------------------
 // GET_LOCAL_PROP has no cache words of its own: its sites share a small

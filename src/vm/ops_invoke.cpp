@@ -353,6 +353,12 @@ void InvokeMemberFillingCache(Value r, Value name, int32_t argc, uint8_t* cache,
     return;
   }
   if (e && instance && !class_members_only) {
+    // The field slot moves with the layout: the chunk's note puts the cache
+    // back to empty once the layout epoch moves.
+    if (!NoteFieldModeSite(cache - 4)) {
+      CallMemberValue(r, InstanceFieldGetByIndex(r, e->slot), argc, name);
+      return;
+    }
     cache[0] = INVOKE_CACHE_FIELD;
     WriteU32At(cache + 1, ClassOf(cls)->class_id);
     WriteU16At(cache + 5, e->slot);
@@ -396,8 +402,7 @@ Value ResolveThisMember(Value self, Value owner_class, uint64_t hash, uint8_t* i
     // instance the method runs on.
     const ClassMember* owned = ClassLayoutEntryAt(owner_class, static_cast<int32_t>(index));
     if (owned && owned->name_hash == hash) {
-      insn[0] = slot_form;
-      WriteU16At(insn + 1, static_cast<uint16_t>(index));
+      RewriteSlotSite(insn, slot_form, index);
     }
   }
   return member;
@@ -426,8 +431,7 @@ Value ResolveSuperMember(Value owner_class, uint64_t hash, uint8_t* insn) {
     RaiseException(ERR_RUNTIME, "super: method not found on base class");
     return 0;
   }
-  insn[0] = OP_SUPER_INVOKE_SLOT;
-  WriteU16At(insn + 1, static_cast<uint16_t>(e - ClassOf(parent)->layout));
+  RewriteSlotSite(insn, OP_SUPER_INVOKE_SLOT, static_cast<uint32_t>(e - ClassOf(parent)->layout));
   return e->value;
 }
 
