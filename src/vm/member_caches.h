@@ -80,6 +80,49 @@ __attribute__((always_inline)) inline Value InstanceInvokeCached(const HeapObjec
   return e && hash && e->name_hash == hash && e->kind != MEMBER_FIELD ? e->value : 0;
 }
 
+// ---- The invocation site table ----------------------------------------------------
+// INVOKE_INSTANCE and INVOKE_MEMBER sites whose receiver is an instance
+// share a direct-mapped table, indexed by the instruction's address, whose
+// entries remember the class id, the name's hash and the member (borrowed)
+// last called there, with the layout epoch they were noted under. While the
+// epoch is unchanged no layout has been dropped: the class still lives (its
+// instances hold it) and its member of that name is still that value. A
+// stale or shared entry only costs the slower check.
+struct InvokeSiteEntry {
+  uint32_t class_id;  // 0: empty
+  uint32_t unused;
+  uint64_t name_hash;
+  uint64_t epoch;  // g_layout_epoch when noted
+  Value member;
+};
+static_assert(sizeof(InvokeSiteEntry) == 32);
+inline constexpr uint32_t INVOKE_SITE_ENTRIES = 1024;
+extern InvokeSiteEntry g_invoke_sites[INVOKE_SITE_ENTRIES];  // in vm/ops_invoke.cpp
+
+__attribute__((always_inline)) inline InvokeSiteEntry& InvokeSiteOf(const uint8_t* site) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
+  return g_invoke_sites[(a ^ (a >> 10)) & (INVOKE_SITE_ENTRIES - 1)];
+}
+
+// The member the site last called on instance o's class under the name
+// `name` (a string constant: a pending hash reads as 0, which no entry
+// holds), or the zero word.
+__attribute__((always_inline)) inline Value CachedInvokeMember(const HeapObject* o, Value name, const uint8_t* site) {
+  const InvokeSiteEntry& e = InvokeSiteOf(site);
+  return e.class_id == InstanceClassId(o) && e.epoch == g_layout_epoch && e.name_hash == AsObject(name)->aux
+             ? e.member
+             : 0;
+}
+
+// Notes member m (a value of the ready layout of instance o's class) as
+// the site's member of `name`.
+__attribute__((always_inline)) inline void NoteInvokeSite(const HeapObject* o, Value name, Value m,
+                                                          const uint8_t* site) {
+  const uint64_t hash = ReadyNameHash(name);
+  if (!hash) return;
+  InvokeSiteOf(site) = InvokeSiteEntry{InstanceClassId(o), 0, hash, g_layout_epoch, m};
+}
+
 // ---- The slot sites ------------------------------------------------------------------
 // The this-forms rewrite themselves to slot forms whose u16 operand holds a
 // field slot or a layout index in place of the name, and INVOKE_MEMBER's

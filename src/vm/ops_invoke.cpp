@@ -307,6 +307,8 @@ void InvokeMember(Value r, Value name, int32_t argc) {
 
 // ---- Caches and the layout forms ------------------------------------------------
 
+InvokeSiteEntry g_invoke_sites[INVOKE_SITE_ENTRIES];
+
 bool InvokeReceiverModuleCached(Value r, uint32_t kind, uint32_t index, int32_t argc) {
   const ReceiverModuleRow* row = CachedRowFor(kind);
   const BuiltinEntry* entry = row ? ModuleFunctionAt(row, index) : nullptr;
@@ -387,6 +389,19 @@ Value InstanceInvokeLookup(Value instance, uint64_t hash, uint8_t* slot_operand)
     return e->value;
   }
   return MemberGet(instance, hash);
+}
+
+Value InstanceInvokeResolve(Value instance, Value name, uint8_t* insn) {
+  const HeapObject* o = AsObject(instance);
+  Value m = InstanceInvokeCached(o, name, insn + 4);
+  if (!m) {
+    m = InstanceInvokeLookup(instance, NameHashOf(name), insn + 4);
+    // Only a member the layout holds under the name is noted (a field's
+    // value is not).
+    if (!m || InstanceInvokeCached(o, name, insn + 4) != m) return m;
+  }
+  NoteInvokeSite(o, name, m, insn);
+  return m;
 }
 
 Value ResolveThisMember(Value self, Value owner_class, uint64_t hash, uint8_t* insn, uint8_t slot_form) {

@@ -28,6 +28,13 @@ void PushLocalProperty(Value o, Value name, const uint8_t* site);
 __attribute__((always_inline)) inline bool FieldArithFast(Value* field, uint32_t op, Value operand) {
   const Value current = *field;
   if (IsSmallInt(current) && IsSmallInt(operand)) {
+    if (op == ARITH_ADD) {
+      // On the tagged words: the sum of two small ints cannot leave 64 bits.
+      const Value sum = current + operand - 1;
+      if (!FitsSmallInt(static_cast<int64_t>(sum) >> 2)) return false;
+      *field = sum;
+      return true;
+    }
     const int64_t x = SmallIntOf(current);
     const int64_t y = SmallIntOf(operand);
     int64_t r;
