@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "compiler/chunk.h"
 #include "core/class.h"
 #include "core/heap.h"
 #include "core/property_map.h"
@@ -129,16 +128,9 @@ __attribute__((always_inline)) inline void NoteInvokeSite(const HeapObject* o, V
 // field mode keeps a field slot: both go stale when a class or one of its
 // ancestors gains or changes a member, since that moves the members after
 // it. Each chunk notes the sites it rewrote (with the opcode and name
-// operand they held) and the layout epoch they were resolved under; a slot
-// form that finds the epoch moved first puts every noted site of its chunk
-// back, then runs again as the name form, which resolves afresh.
-__attribute__((always_inline)) inline bool ChunkSitesCurrent(const Chunk* chunk) {
-  return chunk->site_epoch == g_layout_epoch;
-}
-
-// Puts every noted site of the chunk back to what it held before its
-// rewrite (field-mode caches become empty) and notes the current epoch.
-void RestoreChunkSites(Chunk* chunk);
+// operand they held); whenever the layout epoch moves, every noted site is
+// put back (core/layer_services.h, RestoreSlotSites) and resolves afresh,
+// so the slot forms themselves check nothing.
 
 // Rewrites instruction insn of the running frame's chunk to opcode with
 // the u16 operand, noting what it held; nothing when the note cannot be
