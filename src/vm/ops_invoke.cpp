@@ -404,6 +404,14 @@ Value InstanceInvokeResolve(Value instance, Value name, uint8_t* insn) {
   return m;
 }
 
+Value InstanceMemberAtSlot(Value instance, Value name, uint32_t slot, const uint8_t* insn) {
+  const HeapObject* o = AsObject(instance);
+  const Value cls = LiveClassById(InstanceClassId(o));
+  const Value m = cls ? ClassLayoutValueNamed(cls, slot, ReadyNameHash(name)) : 0;
+  if (m) NoteInvokeSite(o, name, m, insn);
+  return m;
+}
+
 Value ResolveThisMember(Value self, Value owner_class, uint64_t hash, uint8_t* insn, uint8_t slot_form) {
   Value cls = ClassOfInstanceValue(self);
   if (!cls) return 0;
