@@ -55,6 +55,8 @@ void FreeChunk(Chunk* chunk) {
     std::free(names);
   }
   std::free(chunk->ir);
+  if (chunk->site_note_count) ForgetChunkSlotSites(chunk);
+  std::free(chunk->site_notes);
   std::free(chunk);
 }
 

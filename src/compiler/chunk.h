@@ -60,6 +60,15 @@ struct Chunk {
   uint32_t entry_offset;
   uint32_t entry_line;
   const char* entry_name;
+  // The instructions the interpreter rewrote in place to forms that trust
+  // a field slot or a layout index, and the member caches holding a field
+  // slot, each noted with what it held before (vm/member_caches.h): when a
+  // class layout changes they are put back and resolve again. A chunk with
+  // notes has an entry in the VM's list of such chunks.
+  uint64_t* site_notes;  // owned, or null
+  uint32_t site_note_count;
+  uint32_t site_note_capacity;
+  uint32_t site_list_index;  // its entry in that list while it has notes
 };
 
 // A new zeroed chunk (with a zeroed DebugLocalNames when VM_OPTION_DEBUG_NAMES

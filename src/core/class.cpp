@@ -41,7 +41,7 @@ ClassMember* FindIn(ClassMember* entries, uint32_t count, uint64_t hash) {
 }
 
 void DropLayout(ClassObject* c) {
-  if (c->layout || c->layout_ready) g_layout_epoch++;  // cached field positions may no longer hold
+  if (c->layout || c->layout_ready) MoveLayoutEpoch();  // cached field positions may no longer hold
   std::free(c->layout);
   c->layout = nullptr;
   c->layout_count = 0;

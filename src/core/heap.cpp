@@ -14,6 +14,7 @@
 #include "core/alloc.h"
 #include "core/class.h"
 #include "core/error.h"
+#include "core/layer_services.h"
 #include "core/log.h"
 
 namespace kestro {
@@ -176,6 +177,11 @@ bool EnterReserve(HeapState* h) {
 
 uint64_t g_layout_epoch = 1;
 
+void MoveLayoutEpoch() {
+  g_layout_epoch++;
+  RestoreSlotSites();
+}
+
 HeapState* CreateHeapState() {
   // Zeroed but for the number cache, whose entries are read only below its
   // count: its 4 KiB are touched only as numbers are released into it.
@@ -188,7 +194,7 @@ HeapState* CreateHeapState() {
   h->ring_capacity = DEFAULT_RING_CAPACITY;
   h->slab_limit = MAX_SLABS;
   h->reserve_frame_limit = 64;
-  g_layout_epoch++;  // a new heap may reuse an old one's address and class ids
+  MoveLayoutEpoch();  // a new heap may reuse an old one's address and class ids
   return h;
 }
 

@@ -86,6 +86,8 @@ extern HeapState* g_heap;
 // created. Caches of field positions keep the count they were filled under
 // and trust an entry only while it is unchanged.
 extern uint64_t g_layout_epoch;
+// Moves the epoch; the interpreter's slot sites resolve again.
+void MoveLayoutEpoch();
 
 // Frees the memory of the allocated regions still registered (their
 // records stay); the heap's teardown calls it before dropping the registry.

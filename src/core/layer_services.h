@@ -36,6 +36,12 @@ void UnwindCurrentFiber();
 void RegisterFiber(Value fiber);
 // Removes the registry entry of the fiber's id when it is this very value.
 void UnregisterFiber(Value fiber);
+// Puts every instruction the interpreter rewrote to a slot form, and every
+// member cache holding a field slot, back to its unresolved form: a class
+// layout changed, so the slots they hold may name other members now.
+void RestoreSlotSites();
+// Forgets the slot sites noted in a chunk that is being freed.
+void ForgetChunkSlotSites(Chunk* chunk);
 // Calls fn nested on the current fiber with the arguments (each retained)
 // and returns its result as a new reference. Without a current fiber it
 // calls nothing and gives nil. An exception the call raises is reported

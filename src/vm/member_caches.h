@@ -79,6 +79,69 @@ __attribute__((always_inline)) inline Value InstanceInvokeCached(const HeapObjec
   return e && hash && e->name_hash == hash && e->kind != MEMBER_FIELD ? e->value : 0;
 }
 
+// ---- The invocation site table ----------------------------------------------------
+// INVOKE_INSTANCE and INVOKE_MEMBER sites whose receiver is an instance
+// share a direct-mapped table, indexed by the instruction's address, whose
+// entries remember the class id, the name's hash and the member (borrowed)
+// last called there, with the layout epoch they were noted under. While the
+// epoch is unchanged no layout has been dropped: the class still lives (its
+// instances hold it) and its member of that name is still that value. A
+// stale or shared entry only costs the slower check.
+struct InvokeSiteEntry {
+  uint32_t class_id;  // 0: empty
+  uint32_t unused;
+  uint64_t name_hash;
+  uint64_t epoch;  // g_layout_epoch when noted
+  Value member;
+};
+static_assert(sizeof(InvokeSiteEntry) == 32);
+inline constexpr uint32_t INVOKE_SITE_ENTRIES = 1024;
+extern InvokeSiteEntry g_invoke_sites[INVOKE_SITE_ENTRIES];  // in vm/ops_invoke.cpp
+
+__attribute__((always_inline)) inline InvokeSiteEntry& InvokeSiteOf(const uint8_t* site) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
+  return g_invoke_sites[(a ^ (a >> 10)) & (INVOKE_SITE_ENTRIES - 1)];
+}
+
+// The member the site last called on instance o's class under the name
+// `name` (a string constant: a pending hash reads as 0, which no entry
+// holds), or the zero word.
+__attribute__((always_inline)) inline Value CachedInvokeMember(const HeapObject* o, Value name, const uint8_t* site) {
+  const InvokeSiteEntry& e = InvokeSiteOf(site);
+  return e.class_id == InstanceClassId(o) && e.epoch == g_layout_epoch && e.name_hash == AsObject(name)->aux
+             ? e.member
+             : 0;
+}
+
+// Notes member m (a value of the ready layout of instance o's class) as
+// the site's member of `name`.
+__attribute__((always_inline)) inline void NoteInvokeSite(const HeapObject* o, Value name, Value m,
+                                                          const uint8_t* site) {
+  const uint64_t hash = ReadyNameHash(name);
+  if (!hash) return;
+  InvokeSiteOf(site) = InvokeSiteEntry{InstanceClassId(o), 0, hash, g_layout_epoch, m};
+}
+
+// ---- The slot sites ------------------------------------------------------------------
+// The this-forms rewrite themselves to slot forms whose u16 operand holds a
+// field slot or a layout index in place of the name, and INVOKE_MEMBER's
+// field mode keeps a field slot: both go stale when a class or one of its
+// ancestors gains or changes a member, since that moves the members after
+// it. Each chunk notes the sites it rewrote (with the opcode and name
+// operand they held); whenever the layout epoch moves, every noted site is
+// put back (core/layer_services.h, RestoreSlotSites) and resolves afresh,
+// so the slot forms themselves check nothing.
+
+// Rewrites instruction insn of the running frame's chunk to opcode with
+// the u16 operand, noting what it held; nothing when the note cannot be
+// kept (the name form then keeps resolving).
+void RewriteSlotSite(uint8_t* insn, uint8_t opcode, uint32_t operand);
+
+// Notes INVOKE_MEMBER's cache at insn (in the running frame's chunk) as
+// holding a field slot; false when it cannot be noted (the cache must then
+// stay out of the field mode).
+bool NoteFieldModeSite(const uint8_t* insn);
+
 // ---- The field-read site table -----------------------------------------------------
 // GET_LOCAL_PROP has no cache words of its own: its sites share a small
 // direct-mapped table, indexed by the instruction's address, whose entries

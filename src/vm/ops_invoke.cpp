@@ -307,6 +307,8 @@ void InvokeMember(Value r, Value name, int32_t argc) {
 
 // ---- Caches and the layout forms ------------------------------------------------
 
+InvokeSiteEntry g_invoke_sites[INVOKE_SITE_ENTRIES];
+
 bool InvokeReceiverModuleCached(Value r, uint32_t kind, uint32_t index, int32_t argc) {
   const ReceiverModuleRow* row = CachedRowFor(kind);
   const BuiltinEntry* entry = row ? ModuleFunctionAt(row, index) : nullptr;
@@ -353,6 +355,12 @@ void InvokeMemberFillingCache(Value r, Value name, int32_t argc, uint8_t* cache,
     return;
   }
   if (e && instance && !class_members_only) {
+    // The field slot moves with the layout: the chunk's note puts the cache
+    // back to empty once the layout epoch moves.
+    if (!NoteFieldModeSite(cache - 4)) {
+      CallMemberValue(r, InstanceFieldGetByIndex(r, e->slot), argc, name);
+      return;
+    }
     cache[0] = INVOKE_CACHE_FIELD;
     WriteU32At(cache + 1, ClassOf(cls)->class_id);
     WriteU16At(cache + 5, e->slot);
@@ -383,6 +391,27 @@ Value InstanceInvokeLookup(Value instance, uint64_t hash, uint8_t* slot_operand)
   return MemberGet(instance, hash);
 }
 
+Value InstanceInvokeResolve(Value instance, Value name, uint8_t* insn) {
+  const HeapObject* o = AsObject(instance);
+  Value m = InstanceInvokeCached(o, name, insn + 4);
+  if (!m) {
+    m = InstanceInvokeLookup(instance, NameHashOf(name), insn + 4);
+    // Only a member the layout holds under the name is noted (a field's
+    // value is not).
+    if (!m || InstanceInvokeCached(o, name, insn + 4) != m) return m;
+  }
+  NoteInvokeSite(o, name, m, insn);
+  return m;
+}
+
+Value InstanceMemberAtSlot(Value instance, Value name, uint32_t slot, const uint8_t* insn) {
+  const HeapObject* o = AsObject(instance);
+  const Value cls = LiveClassById(InstanceClassId(o));
+  const Value m = cls ? ClassLayoutValueNamed(cls, slot, ReadyNameHash(name)) : 0;
+  if (m) NoteInvokeSite(o, name, m, insn);
+  return m;
+}
+
 Value ResolveThisMember(Value self, Value owner_class, uint64_t hash, uint8_t* insn, uint8_t slot_form) {
   Value cls = ClassOfInstanceValue(self);
   if (!cls) return 0;
@@ -396,8 +425,7 @@ Value ResolveThisMember(Value self, Value owner_class, uint64_t hash, uint8_t* i
     // instance the method runs on.
     const ClassMember* owned = ClassLayoutEntryAt(owner_class, static_cast<int32_t>(index));
     if (owned && owned->name_hash == hash) {
-      insn[0] = slot_form;
-      WriteU16At(insn + 1, static_cast<uint16_t>(index));
+      RewriteSlotSite(insn, slot_form, index);
     }
   }
   return member;
@@ -426,8 +454,7 @@ Value ResolveSuperMember(Value owner_class, uint64_t hash, uint8_t* insn) {
     RaiseException(ERR_RUNTIME, "super: method not found on base class");
     return 0;
   }
-  insn[0] = OP_SUPER_INVOKE_SLOT;
-  WriteU16At(insn + 1, static_cast<uint16_t>(e - ClassOf(parent)->layout));
+  RewriteSlotSite(insn, OP_SUPER_INVOKE_SLOT, static_cast<uint32_t>(e - ClassOf(parent)->layout));
   return e->value;
 }
 

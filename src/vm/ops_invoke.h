@@ -71,6 +71,18 @@ void InvokeMemberFillingCache(Value r, Value name, int32_t argc, uint8_t* cache,
 // absent. The value is borrowed.
 Value InstanceInvokeLookup(Value instance, uint64_t hash, uint8_t* slot_operand);
 
+// INVOKE_INSTANCE off its site table's entry, for an instance: the member
+// at the cached layout slot when it still carries the name, else
+// InstanceInvokeLookup's; a member of the ready layout is noted in the
+// site table for insn. Borrowed; the zero word when absent.
+Value InstanceInvokeResolve(Value instance, Value name, uint8_t* insn);
+
+// INVOKE_MEMBER's class-member mode off its site table's entry, for an
+// instance whose class id is the guard: entry `slot` of the class layout
+// when it still carries the name (noted in the site table for insn), else
+// the zero word. Borrowed.
+Value InstanceMemberAtSlot(Value instance, Value name, uint32_t slot, const uint8_t* insn);
+
 // The method a this-invocation on an instance calls: the member of that
 // name in the instance's class when it is a method or constant; a method
 // found at the same index in the layout of owner_class rewrites the

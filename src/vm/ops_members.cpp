@@ -6,12 +6,15 @@
 #include "vm/ops_members.h"
 
 #include "compiler/opcodes.h"
+#include "core/alloc.h"
 #include "core/array.h"
 #include "core/callable_values.h"
 #include "core/class.h"
 #include "core/clone.h"
 #include "core/error.h"
+#include "core/fiber_frames.h"
 #include "core/function.h"
+#include "core/layer_services.h"
 #include "core/log.h"
 #include "core/object.h"
 #include "core/operators.h"
@@ -61,9 +64,80 @@ void PushMemberValue(Value receiver, Value m) {
 }
 
 // Rewrites an instruction in place: its opcode and the u16 after it.
-inline void Rewrite(uint8_t* insn, uint8_t opcode, uint32_t operand) {
-  insn[0] = opcode;
-  WriteU16At(insn + 1, static_cast<uint16_t>(operand));
+inline void Rewrite(uint8_t* insn, uint8_t opcode, uint32_t operand) { RewriteSlotSite(insn, opcode, operand); }
+
+// A site note: the instruction's offset in its chunk, the opcode and the
+// u16 operand it held before its rewrite.
+inline uint64_t SiteNote(uint32_t offset, uint8_t opcode, uint16_t operand) {
+  return offset | (static_cast<uint64_t>(opcode) << 32) | (static_cast<uint64_t>(operand) << 40);
+}
+
+// The running frame's chunk when insn lies in its code, else null.
+Chunk* ChunkOfRunningSite(const uint8_t* insn) {
+  const Fiber* fiber = g_current_fiber;
+  if (!fiber || fiber->frame_count <= 0) return nullptr;
+  Chunk* chunk = TopFrame(fiber)->chunk;
+  if (!chunk || insn < chunk->code || insn >= chunk->code + chunk->code_length) return nullptr;
+  return chunk;
+}
+
+// The chunks that hold site notes; chunk->site_list_index is each one's
+// entry.
+struct NotedChunks {
+  Chunk** chunks;
+  uint32_t count;
+  uint32_t capacity;
+};
+NotedChunks g_noted_chunks = {};
+
+// Enters a chunk that gets its first note into the list; false when the
+// list cannot grow.
+bool ListNotedChunk(Chunk* chunk) {
+  NotedChunks& list = g_noted_chunks;
+  if (list.count == list.capacity) {
+    const uint32_t capacity = list.capacity ? list.capacity * 2 : 16;
+    Chunk** chunks = list.chunks;
+    if (!ResizeAccounted(&chunks, uint64_t(capacity) * sizeof(Chunk*))) return false;
+    list.chunks = chunks;
+    list.capacity = capacity;
+  }
+  chunk->site_list_index = list.count;
+  list.chunks[list.count++] = chunk;
+  return true;
+}
+
+// Puts every noted site of the chunk back to what it held before its
+// rewrite (field-mode caches become empty) and drops the notes.
+void RestoreChunkSites(Chunk* chunk) {
+  for (uint32_t i = 0; i < chunk->site_note_count; i++) {
+    const uint64_t note = chunk->site_notes[i];
+    uint8_t* at = chunk->code + static_cast<uint32_t>(note);
+    const uint8_t opcode = static_cast<uint8_t>(note >> 32);
+    if (opcode == OP_INVOKE_MEMBER) {
+      if (at[0] == OP_INVOKE_MEMBER && at[4] == INVOKE_CACHE_FIELD) at[4] = 0;  // empty again
+      continue;
+    }
+    at[0] = opcode;
+    WriteU16At(at + 1, static_cast<uint16_t>(note >> 40));
+  }
+  chunk->site_note_count = 0;
+}
+
+// Appends a note to the chunk's list; false when it cannot be kept.
+bool AddSiteNote(Chunk* chunk, uint64_t note) {
+  if (chunk->site_note_count == 0 && !ListNotedChunk(chunk)) return false;
+  if (chunk->site_note_count == chunk->site_note_capacity) {
+    const uint32_t capacity = chunk->site_note_capacity ? chunk->site_note_capacity * 2 : 8;
+    uint64_t* notes = chunk->site_notes;
+    if (!ResizeAccounted(&notes, uint64_t(capacity) * sizeof(uint64_t))) {
+      if (chunk->site_note_count == 0) ForgetChunkSlotSites(chunk);
+      return false;
+    }
+    chunk->site_notes = notes;
+    chunk->site_note_capacity = capacity;
+  }
+  chunk->site_notes[chunk->site_note_count++] = note;
+  return true;
 }
 
 // A this-form may rewrite itself to a slot form only when the class whose
@@ -124,6 +198,45 @@ inline void StoreSlot(Value* slot, Value v) {
 inline bool IsContainer(Value v) { return IsArray(v) || IsObject(v); }
 
 }  // namespace
+
+// ---- Slot sites ---------------------------------------------------------------------
+
+void RestoreSlotSites() {
+  NotedChunks& list = g_noted_chunks;
+  for (uint32_t i = 0; i < list.count; i++) RestoreChunkSites(list.chunks[i]);
+  list.count = 0;
+}
+
+void ForgetChunkSlotSites(Chunk* chunk) {
+  NotedChunks& list = g_noted_chunks;
+  const uint32_t at = chunk->site_list_index;
+  if (at < list.count && list.chunks[at] == chunk) {
+    Chunk* last = list.chunks[--list.count];
+    list.chunks[at] = last;
+    last->site_list_index = at;
+  }
+  chunk->site_note_count = 0;
+}
+
+void RewriteSlotSite(uint8_t* insn, uint8_t opcode, uint32_t operand) {
+  Chunk* chunk = ChunkOfRunningSite(insn);
+  if (!chunk) return;
+  const uint32_t offset = static_cast<uint32_t>(insn - chunk->code);
+  if (!AddSiteNote(chunk, SiteNote(offset, insn[0], ReadU16At(insn + 1)))) return;
+  insn[0] = opcode;
+  WriteU16At(insn + 1, static_cast<uint16_t>(operand));
+}
+
+bool NoteFieldModeSite(const uint8_t* insn) {
+  Chunk* chunk = ChunkOfRunningSite(insn);
+  if (!chunk) return false;
+  const uint64_t note = SiteNote(static_cast<uint32_t>(insn - chunk->code), OP_INVOKE_MEMBER, 0);
+  // A site that flips between a method and a field stays noted once.
+  for (uint32_t i = 0; i < chunk->site_note_count; i++) {
+    if (chunk->site_notes[i] == note) return true;
+  }
+  return AddSiteNote(chunk, note);
+}
 
 // ---- Properties of any object-like value ----------------------------------------
 

@@ -27,7 +27,16 @@ void PushLocalProperty(Value o, Value name, const uint8_t* site);
 // place). True when done; false leaves everything to the general path.
 __attribute__((always_inline)) inline bool FieldArithFast(Value* field, uint32_t op, Value operand) {
   const Value current = *field;
-  if (IsSmallInt(current) && IsSmallInt(operand)) {
+  // Both tags 01 at once.
+  if ((((current ^ 1) | (operand ^ 1)) & 3) == 0) {
+    if (op == ARITH_ADD) {
+      // On the tagged words: the sum of two small ints cannot leave 64 bits,
+      // and it is a small int while it lies in [-2^62, 2^62).
+      const Value sum = current + operand - 1;
+      if ((sum + (uint64_t(1) << 62)) >> 63) return false;
+      *field = sum;
+      return true;
+    }
     const int64_t x = SmallIntOf(current);
     const int64_t y = SmallIntOf(operand);
     int64_t r;
