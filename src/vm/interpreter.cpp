@@ -36,6 +36,7 @@
 #include "core/string.h"
 #include "core/value_stack.h"
 #include "debug/debugger.h"
+#include "lib/data/array_module.h"
 #include "vm/builtins.h"
 #include "vm/call.h"
 #include "vm/host_modules.h"
@@ -128,6 +129,30 @@ bool StepLocal(Value* slot, int64_t delta) {
   return false;
 }
 
+// Array.Append of the two values on top of the stack, when its common case
+// (ArrayAppendInPlace) holds: the value's reference passes to the array, and
+// the array's stays as the result, or is dropped with `drop` (the call is
+// a statement: the POP after it has nothing left to do). False: nothing
+// done, the call takes the general path.
+[[gnu::noinline]] bool AppendFromStack(bool drop) {
+  ValueStack& s = g_value_stack;
+  const Value array = s.slots[s.count - 2];
+  if (!IsHeapValue(array) || !ArrayAppendInPlace(AsObject(array), s.slots[s.count - 1])) return false;
+  if (!drop) {
+    s.count -= 1;
+    return true;
+  }
+  s.count -= 2;
+  // Not static (ArrayAppendInPlace refuses those): only the count to test.
+  HeapObject* const o = AsObject(array);
+  if (o->ref_count > 1) {
+    o->ref_count--;
+  } else {
+    ReleaseValue(array);
+  }
+  return true;
+}
+
 // Calls a built-in or host record with N arguments on the stack and pushes
 // a non-null result. Inlined in each count's handler, so the copies and
 // releases are straight-line code. With `drop` (the call is a statement: a
@@ -138,6 +163,7 @@ bool StepLocal(Value* slot, int64_t delta) {
 template <int32_t N>
 [[gnu::always_inline]] inline bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop,
                                                 uint64_t disabled) {
+  if (N == 2 && record->implementation == ArrayAppendEntry && !disabled && AppendFromStack(drop)) return drop;
   // A copy: the implementation may push and move the stack. The words past
   // N stay zero for implementations that look at an absent optional one.
   Value args[8];
@@ -872,7 +898,10 @@ op_PUSH_BUILTIN: {
   LEAVE_CHECK();
   DISPATCH();
 }
-// One handler per count: CALLn_BUILTIN module entry.
+// One handler per count: CALLn_BUILTIN module entry. Array.Append's common
+// case (ArrayAppendInPlace) runs here: the value's reference passes from
+// the stack to the array, and the array's becomes the result, or is
+// dropped by the statement's POP.
 #define OP_CALL_BUILTIN_N(n_)                                                   \
   op_CALL##n_##_BUILTIN: {                                                      \
     const uint8_t module = ip[1];                                               \
