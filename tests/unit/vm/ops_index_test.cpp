@@ -178,6 +178,68 @@ TEST_F(OpsIndexTest, SuperinstructionsFallBackToTheGenericRead) {
   EXPECT_EQ(Result(), MakeChar('a'));
 }
 
+// GET_ARR_LL followed by JUMP_IF_FALSE or JUMP_IF_TRUE decides the jump
+// itself for a bool item of a plain array; every other item, index and
+// container must branch (or raise) as the general read and jump do.
+TEST_F(OpsIndexTest, AnItemTestedByAJumpBranchesAsTheGeneralRead) {
+  Value plain = Keep(NewArray(0));
+  for (Value v : {VALUE_TRUE, VALUE_FALSE, MakeInt(0), MakeInt(1), NilValue(), Str(""), Str("x")}) {
+    RetainValue(v);
+    ArrayAppend(plain, v, 0);
+  }
+  Value hinted = Keep(NewArray(2));
+  AsObject(hinted)->type = TYPE_BOOL_ARRAY;
+  ArrayAppend(hinted, VALUE_TRUE, 0);
+  ArrayAppend(hinted, VALUE_FALSE, 0);
+  Value frozen = Keep(NewArray(1));
+  ArrayAppend(frozen, VALUE_FALSE, 0);
+  AsObject(frozen)->flags |= HEAP_FROZEN;
+  Value object = Keep(NewObject());
+  MemberSetByValueKey(object, MakeStringCopy("k"), VALUE_FALSE);
+  struct Case {
+    Value container;
+    Value index;
+  };
+  const Case cases[] = {
+      {plain, MakeInt(0)},    {plain, MakeInt(1)},        {plain, MakeInt(2)},  {plain, MakeInt(3)},
+      {plain, MakeInt(4)},    {plain, MakeInt(5)},        {plain, MakeInt(6)},  {plain, MakeInt(-7)},
+      {plain, MakeInt(-6)},   {plain, MakeInt(7)},        {plain, MakeInt(-8)}, {plain, Keep(MakeFloat(1.0))},
+      {IntItems({0, 3}), MakeInt(0)}, {IntItems({0, 3}), MakeInt(1)}, {hinted, MakeInt(0)},
+      {hinted, MakeInt(1)},   {frozen, MakeInt(0)},       {Str("ab"), MakeInt(0)}, {NilValue(), MakeInt(0)},
+      {object, Str("k")},
+  };
+  // The pair, or the general read of the same item before the jump: 1 when
+  // it falls through, 2 when it jumps.
+  const auto emit = [](Assembler& a, bool fused, uint8_t jump) {
+    if (fused) {
+      a.Op(OP_GET_ARR_LL).U8(0).U8(1);
+    } else {
+      a.GetLocal(0).GetLocal(1).Op(OP_GET_INDEX);
+    }
+    a.Op(jump).U16(3).Op(OP_IMM8).U8(1).Op(OP_RETURN).Op(OP_IMM8).U8(2).Op(OP_RETURN);
+  };
+  for (const uint8_t jump : {OP_JUMP_IF_FALSE, OP_JUMP_IF_TRUE}) {
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+      SCOPED_TRACE(testing::Message() << (jump == OP_JUMP_IF_TRUE ? "JUMP_IF_TRUE" : "JUMP_IF_FALSE") << " case " << i);
+      Value outcome[2];
+      int32_t code[2];
+      for (int fused = 0; fused < 2; fused++) {
+        Assembler a;
+        emit(a, fused, jump);
+        const bool finished = Run(a, 2, {cases[i].container, cases[i].index});
+        outcome[fused] = finished ? Result() : 0;
+        code[fused] = PendingCode();
+        if (finished) {
+          EXPECT_EQ(g_value_stack.count, 1u);
+        }
+        DropFiber();
+      }
+      EXPECT_EQ(outcome[1], outcome[0]);
+      EXPECT_EQ(code[1], code[0]);
+    }
+  }
+}
+
 TEST_F(OpsIndexTest, ArrayOnlyReadsRefuseOtherValues) {
   struct Case {
     Emit emit;
