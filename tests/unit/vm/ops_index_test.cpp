@@ -240,31 +240,50 @@ TEST_F(OpsIndexTest, AnItemTestedByAJumpBranchesAsTheGeneralRead) {
   }
 }
 
-TEST_F(OpsIndexTest, ArrayOnlyReadsRefuseOtherValues) {
+// The forms that serve arrays only (beside the containers the general
+// routines serve) refuse everything else, naming the container: the local
+// reads with NullPtr, the element updates with InvalidArguments (an object
+// by an int key, which the literal forms always use, nil, a number, a
+// string by a string key), reading and storing nothing.
+TEST_F(OpsIndexTest, ArrayOnlyFormsRefuseOtherValues) {
   struct Case {
     Emit emit;
     Value container;
     Value index;
+    int32_t code;
     const char* error;
   };
   Value arr = Ints({1});
+  Value obj = Keep(NewObject());
+  MemberSetByValueKey(obj, MakeStringCopy("k"), MakeInt(10));
+  const auto update = [](uint8_t opcode) {
+    return [opcode](Assembler& a) { a.Op(opcode).U8(0).U8(1).U8(ARITH_ADD).U8(2); };
+  };
+  const char* const refused = "Indexed arithmetic requires an array and integer index";
   const Case cases[] = {
-      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LC).U8(2).U8(0).U8(0); }, MakeInt(4), MakeInt(0),
+      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LC).U8(2).U8(0).U8(0); }, MakeInt(4), MakeInt(0), ERR_NULL_PTR,
        "Cannot index non-array value (got int)"},
-      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LL).U8(2).U8(0).U8(1); }, MakeInt(4), MakeInt(0),
+      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LL).U8(2).U8(0).U8(1); }, MakeInt(4), MakeInt(0), ERR_NULL_PTR,
        "Indexed read requires an array and integer index (got int)"},
-      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LL).U8(2).U8(0).U8(1); }, arr, MakeChar('x'),
+      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LL).U8(2).U8(0).U8(1); }, arr, MakeChar('x'), ERR_NULL_PTR,
        "Indexed read requires an array and integer index (got array)"},
+      {update(OP_ARITH_ELC), obj, MakeInt(1), ERR_INVALID_ARGUMENTS, "(got object)"},
+      {update(OP_ARITH_EIC), obj, MakeInt(1), ERR_INVALID_ARGUMENTS, "(got object)"},
+      {update(OP_ARITH_ELL), NilValue(), MakeInt(0), ERR_INVALID_ARGUMENTS, "(got nil)"},
+      {update(OP_ARITH_EIL), MakeInt(4), MakeInt(0), ERR_INVALID_ARGUMENTS, "(got int)"},
+      {update(OP_ARITH_ELC), Str("abc"), Str("k"), ERR_INVALID_ARGUMENTS, "(got string)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     Assembler a;
     c.emit(a);
     a.Op(OP_NIL).Op(OP_RETURN);
-    EXPECT_FALSE(Run(a, 2, {c.container, c.index}));
-    EXPECT_EQ(PendingCode(), ERR_NULL_PTR);
-    EXPECT_EQ(ErrorText(), c.error);
+    EXPECT_FALSE(Run(a, 3, {c.container, c.index, MakeInt(3)}));
+    EXPECT_EQ(PendingCode(), c.code);
+    EXPECT_EQ(ErrorText(), c.code == ERR_NULL_PTR ? std::string(c.error) : std::string(refused) + " " + c.error);
     DropFiber();
   }
+  EXPECT_EQ(MapCount(ObjectMapOf(obj)), 1u);
 }
 
 TEST_F(OpsIndexTest, StringAndObjectReads) {
