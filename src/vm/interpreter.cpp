@@ -160,10 +160,14 @@ bool StepLocal(Value* slot, int64_t delta) {
 // would, unless the call leaves the fiber (the result stays for the POP
 // then); true when it was dropped.
 // `disabled` is the fiber's disabled-module mask, read once by the handler.
-template <int32_t N>
+// `kHost`: a host record, whose implementation must give a value (the
+// built-ins of the module tables may give none).
+template <int32_t N, bool kHost>
 [[gnu::always_inline]] inline bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop,
                                                 uint64_t disabled) {
-  if (N == 2 && record->implementation == ArrayAppendEntry && !disabled && AppendFromStack(drop)) return drop;
+  if (!kHost && N == 2 && record->implementation == ArrayAppendEntry && !disabled && AppendFromStack(drop)) {
+    return drop;
+  }
   // A copy: the implementation may push and move the stack. The words past
   // N stay zero for implementations that look at an absent optional one.
   Value args[8];
@@ -179,7 +183,7 @@ template <int32_t N>
       !(fiber->flags & EXCEPTION_PENDING)) [[likely]] {
     result = record->implementation(args, N);
     if (!result) {
-      if (!(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
+      if (kHost && !(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
     } else if (!drop) {
       StackPushOwned(result);
     }
@@ -912,7 +916,7 @@ op_PUSH_BUILTIN: {
     if (disabled && ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);      \
     const BuiltinEntry* slot = BuiltinEntryAt(module, entry);                   \
     if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION); \
-    if (CallRecordOf<n_>(fiber, &slot->function, *ip == OP_POP, disabled)) {    \
+    if (CallRecordOf<n_, false>(fiber, &slot->function, *ip == OP_POP, disabled)) {    \
       /* The statement's POP had nothing left to drop. */                       \
       ip += 1;                                                                  \
       DISPATCH();                                                               \
@@ -954,7 +958,7 @@ op_PUSH_HOST: {
     const BuiltinDef* record = reinterpret_cast<const BuiltinDef*>(ReadU64At(ip + 1));             \
     ip += 9;                                                                                        \
     SAVE_IP();                                                                                      \
-    if (CallRecordOf<n_>(fiber, record, *ip == OP_POP, fiber->permission.disabled_modules)) {       \
+    if (CallRecordOf<n_, true>(fiber, record, *ip == OP_POP, fiber->permission.disabled_modules)) {       \
       ip += 1;                                                                                      \
       DISPATCH();                                                                                   \
     }                                                                                               \
