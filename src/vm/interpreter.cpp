@@ -133,7 +133,9 @@ bool StepLocal(Value* slot, int64_t delta) {
 // (ArrayAppendInPlace) holds: the value's reference passes to the array, and
 // the array's stays as the result, or is dropped with `drop` (the call is
 // a statement: the POP after it has nothing left to do). False: nothing
-// done, the call takes the general path.
+// done, the call takes the general path. Kept out of line: inlined, its
+// paths cost the whole loop the register that holds the instruction
+// pointer.
 [[gnu::noinline]] bool AppendFromStack(bool drop) {
   ValueStack& s = g_value_stack;
   const Value array = s.slots[s.count - 2];
@@ -902,10 +904,8 @@ op_PUSH_BUILTIN: {
   LEAVE_CHECK();
   DISPATCH();
 }
-// One handler per count: CALLn_BUILTIN module entry. Array.Append's common
-// case (ArrayAppendInPlace) runs here: the value's reference passes from
-// the stack to the array, and the array's becomes the result, or is
-// dropped by the statement's POP.
+// One handler per count: CALLn_BUILTIN module entry. CallRecordOf tries
+// Array.Append's common case first (AppendFromStack).
 #define OP_CALL_BUILTIN_N(n_)                                                   \
   op_CALL##n_##_BUILTIN: {                                                      \
     const uint8_t module = ip[1];                                               \
