@@ -69,6 +69,22 @@ inline void ArrayAppend(Value array, Value value, int retain) {
   ArrayAppendSlow(array, value, retain);
 }
 
+// The common case of Append: a plain array (no element hint, not typed,
+// frozen or static) with room left, and a value stored as it is (anything
+// but the null word and a boxed number, which is stored as a copy). Stores
+// v, whose reference passes to the array, and gives true; otherwise does
+// nothing and gives false.
+[[gnu::always_inline]] inline bool ArrayAppendInPlace(HeapObject* o, Value v) {
+  if (o->type != TYPE_ARRAY || (o->flags & (HEAP_FROZEN | HEAP_STATIC)) || o->length >= ArrayCapacity(o)) return false;
+  if (!(v & 3)) {
+    if (!v) return false;
+    const uint32_t kind = AsObject(v)->type;
+    if (kind == TYPE_INT || kind == TYPE_FLOAT) return false;
+  }
+  ArrayValues(o)[o->length++] = v;
+  return true;
+}
+
 // Item `index` as a new reference (int items through MakeInt, float items
 // as a new float, generic items retained). No bounds check.
 Value ArrayGetElement(Value array, uint32_t index);

@@ -36,6 +36,7 @@
 #include "core/string.h"
 #include "core/value_stack.h"
 #include "debug/debugger.h"
+#include "lib/data/array_module.h"
 #include "vm/builtins.h"
 #include "vm/call.h"
 #include "vm/host_modules.h"
@@ -134,6 +135,32 @@ bool StepLocal(Value* slot, int64_t delta) {
   return false;
 }
 
+// Array.Append of the two values on top of the stack, when its common case
+// (ArrayAppendInPlace) holds: the value's reference passes to the array, and
+// the array's stays as the result, or is dropped with `drop` (the call is
+// a statement: the POP after it has nothing left to do). False: nothing
+// done, the call takes the general path. Kept out of line: inlined, its
+// paths cost the whole loop the register that holds the instruction
+// pointer.
+[[gnu::noinline]] bool AppendFromStack(bool drop) {
+  ValueStack& s = g_value_stack;
+  const Value array = s.slots[s.count - 2];
+  if (!IsHeapValue(array) || !ArrayAppendInPlace(AsObject(array), s.slots[s.count - 1])) return false;
+  if (!drop) {
+    s.count -= 1;
+    return true;
+  }
+  s.count -= 2;
+  // Not static (ArrayAppendInPlace refuses those): only the count to test.
+  HeapObject* const o = AsObject(array);
+  if (o->ref_count > 1) {
+    o->ref_count--;
+  } else {
+    ReleaseValue(array);
+  }
+  return true;
+}
+
 // Calls a built-in or host record with N arguments on the stack and pushes
 // a non-null result. Inlined in each count's handler, so the copies and
 // releases are straight-line code. With `drop` (the call is a statement: a
@@ -141,9 +168,14 @@ bool StepLocal(Value* slot, int64_t delta) {
 // would, unless the call leaves the fiber (the result stays for the POP
 // then); true when it was dropped.
 // `disabled` is the fiber's disabled-module mask, read once by the handler.
-template <int32_t N>
+// `kHost`: a host record, whose implementation must give a value (the
+// built-ins of the module tables may give none).
+template <int32_t N, bool kHost>
 [[gnu::always_inline]] inline bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop,
                                                 uint64_t disabled) {
+  if (!kHost && N == 2 && record->implementation == ArrayAppendEntry && !disabled && AppendFromStack(drop)) {
+    return drop;
+  }
   // A copy: the implementation may push and move the stack. The words past
   // N stay zero for implementations that look at an absent optional one.
   Value args[8];
@@ -159,7 +191,7 @@ template <int32_t N>
       !(fiber->flags & EXCEPTION_PENDING)) [[likely]] {
     result = record->implementation(args, N);
     if (!result) {
-      if (!(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
+      if (kHost && !(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
     } else if (!drop) {
       StackPushOwned(result);
     }
@@ -899,7 +931,8 @@ op_PUSH_BUILTIN: {
   LEAVE_CHECK();
   DISPATCH();
 }
-// One handler per count: CALLn_BUILTIN module entry.
+// One handler per count: CALLn_BUILTIN module entry. CallRecordOf tries
+// Array.Append's common case first (AppendFromStack).
 #define OP_CALL_BUILTIN_N(n_)                                                   \
   op_CALL##n_##_BUILTIN: {                                                      \
     const uint8_t module = ip[1];                                               \
@@ -910,7 +943,7 @@ op_PUSH_BUILTIN: {
     if (disabled && ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);      \
     const BuiltinEntry* slot = BuiltinEntryAt(module, entry);                   \
     if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION); \
-    if (CallRecordOf<n_>(fiber, &slot->function, *ip == OP_POP, disabled)) {    \
+    if (CallRecordOf<n_, false>(fiber, &slot->function, *ip == OP_POP, disabled)) {    \
       /* The statement's POP had nothing left to drop. */                       \
       ip += 1;                                                                  \
       DISPATCH();                                                               \
@@ -952,7 +985,7 @@ op_PUSH_HOST: {
     const BuiltinDef* record = reinterpret_cast<const BuiltinDef*>(ReadU64At(ip + 1));             \
     ip += 9;                                                                                        \
     SAVE_IP();                                                                                      \
-    if (CallRecordOf<n_>(fiber, record, *ip == OP_POP, fiber->permission.disabled_modules)) {       \
+    if (CallRecordOf<n_, true>(fiber, record, *ip == OP_POP, fiber->permission.disabled_modules)) {       \
       ip += 1;                                                                                      \
       DISPATCH();                                                                                   \
     }                                                                                               \

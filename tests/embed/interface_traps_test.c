@@ -89,6 +89,9 @@ static void ZeroWord(KestroContext* ctx) {
    * direct call, as a value, and caught in the script. */
   CHECK(KestroCall(ctx, "CallNothing", NULL, 0, &result, err, sizeof err) == KESTRO_EEXCEPTION);
   CHECK(strcmp(err, "6: host function 'Host.Nothing' returned no value") == 0);
+  KestroValue one = KestroInt(1);
+  CHECK(KestroCall(ctx, "CallNothingWith", &one, 1, &result, err, sizeof err) == KESTRO_EEXCEPTION);
+  CHECK(strcmp(err, "6: host function 'Host.Nothing' returned no value") == 0);
   CHECK(KestroCall(ctx, "CallNothingValue", NULL, 0, &result, err, sizeof err) == KESTRO_EEXCEPTION);
   CHECK(strcmp(err, "6: host function 'Host.Nothing' returned no value") == 0);
   CHECK(KestroCall(ctx, "CatchNothing", NULL, 0, &result, err, sizeof err) == KESTRO_OK);
@@ -152,6 +155,7 @@ int main(void) {
   memset(fns, 0, sizeof fns);
   fns[0].name = "Nothing";
   fns[0].function = Nothing;
+  fns[0].optional = 2;
   CHECK(KestroInitVM(NULL) == KESTRO_OK);
   CHECK(KestroRegisterModule("Host", fns, 1) == KESTRO_OK);
   CHECK(KestroCreateContext(NULL, &ctx) == KESTRO_OK);
@@ -161,6 +165,7 @@ int main(void) {
                              "fn Through(f, s) { return f(s); }\n"
                              "global up = String.ToUpper;\n"
                              "fn CallNothing() { return Host.Nothing(); }\n"
+                             "fn CallNothingWith(x) { return Host.Nothing(x, 2); }\n"
                              "fn CallNothingValue() { let h = Host.Nothing; return h(); }\n"
                              "fn CatchNothing() { try { return Host.Nothing(); } catch (e) { return e.Error; } }\n",
                              "traps.ks") == KESTRO_OK);

@@ -111,23 +111,21 @@ void AppendElements(Value target, Value source) {
   return SameArray(array);
 }
 
+}  // namespace
+
 Value ArrayAppendEntry(Value* args, int32_t) {
   const Value array = args[0];
   const Value v = args[1];
-  // The common case in one pass: a plain, unfrozen array with room and a
-  // value stored as it is (anything but a boxed number, which is copied).
-  if (IsHeapValue(array)) {
-    HeapObject* o = AsObject(array);
-    if (o->type == TYPE_ARRAY && !(o->flags & (HEAP_FROZEN | HEAP_INT_ITEMS | HEAP_FLOAT_ITEMS)) &&
-        o->length < ArrayCapacity(o) && o->length < MAX_ITEMS && !(IsHeapValue(v) && IsNumber(v))) {
-      RetainValue(v);
-      ArrayValues(o)[o->length++] = v;
-      RetainValue(array);
-      return array;
-    }
+  if (IsHeapValue(array) && ArrayAppendInPlace(AsObject(array), v)) {
+    // The array holds v now, and the result is the array itself.
+    RetainValue(v);
+    AsObject(array)->ref_count++;
+    return array;
   }
   return AppendChecked(array, v);
 }
+
+namespace {
 
 Value ArrayCreate(Value* args, int32_t argc) {
   const int64_t n = ValueToInt(args[0]);

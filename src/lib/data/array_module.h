@@ -12,6 +12,11 @@ namespace kestro {
 
 extern const BuiltinModule ArrayModule;
 
+// Array.Append (entry 0): the array with the value appended (the array
+// itself, retained). The call instructions recognise it by this address
+// to append in place.
+Value ArrayAppendEntry(Value* args, int32_t argc);
+
 // ---- Background kernels -------------------------------------------------------
 // The element kind a kernel declares: a script function's first parameter
 // mask, low 16 bits without 0x40 (0xFFBF untyped); 0 for a built-in or FFI

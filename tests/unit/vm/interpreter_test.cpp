@@ -768,5 +768,96 @@ TEST_F(BuiltinCallTest, BuiltinArgumentErrors) {
   EXPECT_EQ(g_value_stack.count, 0u);
 }
 
+// Array.Append through CALL2_BUILTIN: the in-place common case and every
+// way out of it to the full entry give the same array, counts and errors,
+// with the result kept (RETURN) or dropped by the statement's POP.
+struct AppendCase {
+  const char* name;
+  Value (*array)();
+  Value (*value)();
+  uint64_t disabled;  // the fiber's disabled-module mask
+  int32_t code;       // the pending error, -1 for none
+  uint32_t length;    // the array's length afterwards
+};
+
+Value RoomyArray() { return NewArray(4); }
+Value FullArray() { return NewArray(0); }
+Value IntItemsArray() { return NewIntArray(0); }
+Value HintedArray() {
+  Value a = NewArray(4);
+  AsObject(a)->type = TYPE_STRING_ARRAY;
+  return a;
+}
+Value FrozenArray() {
+  Value a = NewArray(4);
+  AsObject(a)->flags |= HEAP_FROZEN;
+  return a;
+}
+Value NotAnArray() { return MakeInt(3); }
+Value Text() { return MakeStringCopy("item"); }
+Value SmallInt() { return MakeInt(5); }
+Value Float() { return MakeFloat(1.5); }
+
+TEST_F(InterpreterTest, AppendCallsFallBackToTheFullEntry) {
+  constexpr uint8_t kArray = 2;
+  const AppendCase cases[] = {
+      {"room left", RoomyArray, Text, 0, -1, 1},
+      {"full storage grows", FullArray, Text, 0, -1, 1},
+      {"a boxed number is copied", RoomyArray, Float, 0, -1, 1},
+      {"raw int items", IntItemsArray, SmallInt, 0, -1, 1},
+      {"a hinted array tests the kind", HintedArray, SmallInt, 0, ERR_TYPE_MISMATCH, 0},
+      {"a const array refuses", FrozenArray, Text, 0, ERR_CONST_ASSIGN, 0},
+      {"another module disabled", RoomyArray, Text, uint64_t(1) << 5, -1, 1},
+      {"the Array module disabled", RoomyArray, Text, uint64_t(1) << kArray, ERR_MODULE_DENIED, 0},
+      {"not an array", NotAnArray, Text, 0, ERR_INVALID_ARGUMENTS, 0},
+  };
+  for (const AppendCase& c : cases) {
+    for (bool statement : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (statement ? " (statement)" : " (value)"));
+      const Value array = Keep(c.array());
+      const Value value = Keep(c.value());
+      Assembler a;
+      a.GetLocal(0).GetLocal(1).Op(OP_CALL2_BUILTIN).U8(kArray).U8(0);
+      if (statement) a.Op(OP_POP).GetLocal(0);
+      a.Op(OP_RETURN);
+      Value fn = Keep(a.Function("append", 2));
+      Fiber* f = StartFiber(fn, {array, value});
+      f->permission.disabled_modules = c.disabled;
+      Slice();
+      EXPECT_EQ(PendingCode(), c.code);
+      if (IsArray(array)) {
+        HeapObject* o = AsObject(array);
+        EXPECT_EQ(o->length, c.length);
+        if (c.length && !ArrayHasRawItems(o)) {
+          const Value item = ArrayValues(o)[0];
+          // Boxed numbers go in as copies, everything else as itself.
+          if (IsFloat(value)) {
+            EXPECT_NE(item, value);
+            EXPECT_EQ(FloatOf(AsObject(item)), 1.5);
+          } else {
+            EXPECT_EQ(item, value);
+          }
+        } else if (c.length) {
+          EXPECT_EQ(ArrayInts(o)[0], 5);
+        }
+      }
+      if (c.code < 0) {
+        // The result is the array itself, held once by the stack beside
+        // this test's reference.
+        EXPECT_EQ(Result(), array);
+        EXPECT_EQ(AsObject(array)->ref_count, 2u);
+        EXPECT_EQ(g_value_stack.count, 1u);
+      }
+      DropFiber();
+      if (IsArray(array)) {
+        EXPECT_EQ(AsObject(array)->ref_count, 1u);
+      }
+      if (IsString(value)) {
+        EXPECT_EQ(AsObject(value)->ref_count, c.code < 0 ? 2u : 1u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestro::test

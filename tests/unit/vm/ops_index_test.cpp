@@ -178,31 +178,112 @@ TEST_F(OpsIndexTest, SuperinstructionsFallBackToTheGenericRead) {
   EXPECT_EQ(Result(), MakeChar('a'));
 }
 
-TEST_F(OpsIndexTest, ArrayOnlyReadsRefuseOtherValues) {
+// GET_ARR_LL followed by JUMP_IF_FALSE or JUMP_IF_TRUE decides the jump
+// itself for a bool item of a plain array; every other item, index and
+// container must branch (or raise) as the general read and jump do.
+TEST_F(OpsIndexTest, AnItemTestedByAJumpBranchesAsTheGeneralRead) {
+  Value plain = Keep(NewArray(0));
+  for (Value v : {VALUE_TRUE, VALUE_FALSE, MakeInt(0), MakeInt(1), NilValue(), Str(""), Str("x")}) {
+    RetainValue(v);
+    ArrayAppend(plain, v, 0);
+  }
+  Value hinted = Keep(NewArray(2));
+  AsObject(hinted)->type = TYPE_BOOL_ARRAY;
+  ArrayAppend(hinted, VALUE_TRUE, 0);
+  ArrayAppend(hinted, VALUE_FALSE, 0);
+  Value frozen = Keep(NewArray(1));
+  ArrayAppend(frozen, VALUE_FALSE, 0);
+  AsObject(frozen)->flags |= HEAP_FROZEN;
+  Value object = Keep(NewObject());
+  MemberSetByValueKey(object, MakeStringCopy("k"), VALUE_FALSE);
+  struct Case {
+    Value container;
+    Value index;
+  };
+  const Case cases[] = {
+      {plain, MakeInt(0)},    {plain, MakeInt(1)},        {plain, MakeInt(2)},  {plain, MakeInt(3)},
+      {plain, MakeInt(4)},    {plain, MakeInt(5)},        {plain, MakeInt(6)},  {plain, MakeInt(-7)},
+      {plain, MakeInt(-6)},   {plain, MakeInt(7)},        {plain, MakeInt(-8)}, {plain, Keep(MakeFloat(1.0))},
+      {IntItems({0, 3}), MakeInt(0)}, {IntItems({0, 3}), MakeInt(1)}, {hinted, MakeInt(0)},
+      {hinted, MakeInt(1)},   {frozen, MakeInt(0)},       {Str("ab"), MakeInt(0)}, {NilValue(), MakeInt(0)},
+      {object, Str("k")},
+  };
+  // The pair, or the general read of the same item before the jump: 1 when
+  // it falls through, 2 when it jumps.
+  const auto emit = [](Assembler& a, bool fused, uint8_t jump) {
+    if (fused) {
+      a.Op(OP_GET_ARR_LL).U8(0).U8(1);
+    } else {
+      a.GetLocal(0).GetLocal(1).Op(OP_GET_INDEX);
+    }
+    a.Op(jump).U16(3).Op(OP_IMM8).U8(1).Op(OP_RETURN).Op(OP_IMM8).U8(2).Op(OP_RETURN);
+  };
+  for (const uint8_t jump : {OP_JUMP_IF_FALSE, OP_JUMP_IF_TRUE}) {
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+      SCOPED_TRACE(testing::Message() << (jump == OP_JUMP_IF_TRUE ? "JUMP_IF_TRUE" : "JUMP_IF_FALSE") << " case " << i);
+      Value outcome[2];
+      int32_t code[2];
+      for (int fused = 0; fused < 2; fused++) {
+        Assembler a;
+        emit(a, fused, jump);
+        const bool finished = Run(a, 2, {cases[i].container, cases[i].index});
+        outcome[fused] = finished ? Result() : 0;
+        code[fused] = PendingCode();
+        if (finished) {
+          EXPECT_EQ(g_value_stack.count, 1u);
+        }
+        DropFiber();
+      }
+      EXPECT_EQ(outcome[1], outcome[0]);
+      EXPECT_EQ(code[1], code[0]);
+    }
+  }
+}
+
+// The forms that serve arrays only (beside the containers the general
+// routines serve) refuse everything else, naming the container: the local
+// reads with NullPtr, the element updates with InvalidArguments (an object
+// by an int key, which the literal forms always use, nil, a number, a
+// string by a string key), reading and storing nothing.
+TEST_F(OpsIndexTest, ArrayOnlyFormsRefuseOtherValues) {
   struct Case {
     Emit emit;
     Value container;
     Value index;
+    int32_t code;
     const char* error;
   };
   Value arr = Ints({1});
+  Value obj = Keep(NewObject());
+  MemberSetByValueKey(obj, MakeStringCopy("k"), MakeInt(10));
+  const auto update = [](uint8_t opcode) {
+    return [opcode](Assembler& a) { a.Op(opcode).U8(0).U8(1).U8(ARITH_ADD).U8(2); };
+  };
+  const char* const refused = "Indexed arithmetic requires an array and integer index";
   const Case cases[] = {
-      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LC).U8(2).U8(0).U8(0); }, MakeInt(4), MakeInt(0),
+      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LC).U8(2).U8(0).U8(0); }, MakeInt(4), MakeInt(0), ERR_NULL_PTR,
        "Cannot index non-array value (got int)"},
-      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LL).U8(2).U8(0).U8(1); }, MakeInt(4), MakeInt(0),
+      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LL).U8(2).U8(0).U8(1); }, MakeInt(4), MakeInt(0), ERR_NULL_PTR,
        "Indexed read requires an array and integer index (got int)"},
-      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LL).U8(2).U8(0).U8(1); }, arr, MakeChar('x'),
+      {[](Assembler& a) { a.Op(OP_LOCAL_ARR_LL).U8(2).U8(0).U8(1); }, arr, MakeChar('x'), ERR_NULL_PTR,
        "Indexed read requires an array and integer index (got array)"},
+      {update(OP_ARITH_ELC), obj, MakeInt(1), ERR_INVALID_ARGUMENTS, "(got object)"},
+      {update(OP_ARITH_EIC), obj, MakeInt(1), ERR_INVALID_ARGUMENTS, "(got object)"},
+      {update(OP_ARITH_ELL), NilValue(), MakeInt(0), ERR_INVALID_ARGUMENTS, "(got nil)"},
+      {update(OP_ARITH_EIL), MakeInt(4), MakeInt(0), ERR_INVALID_ARGUMENTS, "(got int)"},
+      {update(OP_ARITH_ELC), Str("abc"), Str("k"), ERR_INVALID_ARGUMENTS, "(got string)"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     Assembler a;
     c.emit(a);
     a.Op(OP_NIL).Op(OP_RETURN);
-    EXPECT_FALSE(Run(a, 2, {c.container, c.index}));
-    EXPECT_EQ(PendingCode(), ERR_NULL_PTR);
-    EXPECT_EQ(ErrorText(), c.error);
+    EXPECT_FALSE(Run(a, 3, {c.container, c.index, MakeInt(3)}));
+    EXPECT_EQ(PendingCode(), c.code);
+    EXPECT_EQ(ErrorText(), c.code == ERR_NULL_PTR ? std::string(c.error) : std::string(refused) + " " + c.error);
     DropFiber();
   }
+  EXPECT_EQ(MapCount(ObjectMapOf(obj)), 1u);
 }
 
 TEST_F(OpsIndexTest, StringAndObjectReads) {
