@@ -104,7 +104,7 @@ static_assert(sizeof(FieldSiteEntry) == 32);
 static_assert(std::endian::native == std::endian::little, "the shape word compare assumes little-endian");
 inline constexpr uint64_t FIELD_SITE_SHAPE_MASK = 0xFFFFFFFFFFull;  // class id and field count
 inline constexpr uint32_t FIELD_SITE_ENTRIES = 1024;
-extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];  // in vm/ops_members.cpp
+extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES] __attribute__((visibility("hidden")));  // in vm/ops_members.cpp
 
 inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(site);
@@ -153,7 +153,7 @@ __attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Valu
 // the position of the property's entry in the object's map. A hit needs
 // only that the object's map holds a live entry of the name's hash at that
 // position (keys compare by hash alone), whatever object it is.
-extern uint32_t g_object_sites[FIELD_SITE_ENTRIES];  // in vm/ops_members.cpp
+extern uint32_t g_object_sites[FIELD_SITE_ENTRIES] __attribute__((visibility("hidden")));  // in vm/ops_members.cpp
 
 inline uint32_t& ObjectSiteOf(const uint8_t* site) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(site);
