@@ -79,13 +79,15 @@ struct HeapState {
   uint8_t finalizing;  // 1 while the work list is being emptied
 };
 
-extern HeapState* g_heap;
+// Hidden, as every runtime symbol is, and declared so: the library reaches
+// it directly rather than through the global offset table.
+extern HeapState* g_heap __attribute__((visibility("hidden")));
 
 // Process-wide count of the events that can move a field within a class
 // layout or give a class id another meaning: a layout dropped, a heap
 // created. Caches of field positions keep the count they were filled under
 // and trust an entry only while it is unchanged.
-extern uint64_t g_layout_epoch;
+extern uint64_t g_layout_epoch __attribute__((visibility("hidden")));
 // Moves the epoch; the interpreter's slot sites resolve again.
 void MoveLayoutEpoch();
 

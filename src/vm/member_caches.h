@@ -5,7 +5,9 @@
 // is rebuilt whenever it or an ancestor gains or changes a member.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/class.h"
 #include "core/heap.h"
@@ -151,15 +153,21 @@ bool NoteFieldModeSite(const uint8_t* insn);
 // so the class's field of that name is still at that cell; a stale or
 // shared entry only costs a lookup.
 struct FieldSiteEntry {
-  uint32_t class_id;   // 0: empty
-  uint32_t slot;       // the field's cell in the instance
+  // The first word reads as an instance's shape word (class id, field
+  // count above it) with the slot in its top bytes.
+  uint32_t class_id;     // 0: empty
+  uint8_t field_count;   // the instance's field count when noted
+  uint8_t unused;
+  uint16_t slot;         // the field's cell in the instance, below field_count
   uint64_t name_hash;
-  uint64_t epoch;      // g_layout_epoch when noted
+  uint64_t epoch;        // g_layout_epoch when noted
   const HeapState* heap;
 };
 static_assert(sizeof(FieldSiteEntry) == 32);
+static_assert(std::endian::native == std::endian::little, "the shape word compare assumes little-endian");
+inline constexpr uint64_t FIELD_SITE_SHAPE_MASK = 0xFFFFFFFFFFull;  // class id and field count
 inline constexpr uint32_t FIELD_SITE_ENTRIES = 1024;
-extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];  // in vm/ops_members.cpp
+extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES] __attribute__((visibility("hidden")));  // in vm/ops_members.cpp
 
 inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(site);
@@ -168,11 +176,17 @@ inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
 
 // Whether the site's entry serves instance o's class and the string
 // constant `name` (the validator proved the operand a string). A string
-// whose hash is pending has 0 in its hash word, which no entry holds.
+// whose hash is pending has 0 in its hash word, which no entry holds. The
+// entry's slot lies below the field count it was noted with, so the same
+// shape word proves the cell is there. One branch: every word is compared
+// and the differences or-ed together.
 __attribute__((always_inline)) inline bool SiteServes(const FieldSiteEntry& entry, const HeapObject* o, Value name) {
-  const uint64_t shape = o->aux;  // class id, field count above it
-  return entry.class_id == static_cast<uint32_t>(shape) && entry.epoch == g_layout_epoch && entry.heap == g_heap &&
-         AsObject(name)->aux == entry.name_hash && entry.slot < InstanceFieldCount(o);
+  uint64_t first;
+  std::memcpy(&first, &entry, sizeof first);
+  const uint64_t differs = ((first ^ o->aux) & FIELD_SITE_SHAPE_MASK) | (entry.epoch ^ g_layout_epoch) |
+                           (reinterpret_cast<uintptr_t>(entry.heap) ^ reinterpret_cast<uintptr_t>(g_heap)) |
+                           (AsObject(name)->aux ^ entry.name_hash);
+  return differs == 0;
 }
 
 // The field `name` (a string constant, borrowed) of instance o through the
@@ -202,7 +216,7 @@ __attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Valu
 // the position of the property's entry in the object's map. A hit needs
 // only that the object's map holds a live entry of the name's hash at that
 // position (keys compare by hash alone), whatever object it is.
-extern uint32_t g_object_sites[FIELD_SITE_ENTRIES];  // in vm/ops_members.cpp
+extern uint32_t g_object_sites[FIELD_SITE_ENTRIES] __attribute__((visibility("hidden")));  // in vm/ops_members.cpp
 
 inline uint32_t& ObjectSiteOf(const uint8_t* site) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(site);

@@ -249,10 +249,13 @@ void NoteFieldSite(Value o, Value name, const uint8_t* site) {
   const Value cls = ClassOfInstanceValue(o);
   const ClassMember* e = cls ? ClassMemberFind(cls, hash) : nullptr;
   const ClassObject* c = cls ? ClassOf(cls) : nullptr;
-  if (e && e->kind == MEMBER_FIELD && hash && c->layout_ready && c->class_id == InstanceClassId(AsObject(o))) {
+  if (e && e->kind == MEMBER_FIELD && hash && c->layout_ready && c->class_id == InstanceClassId(AsObject(o)) &&
+      e->slot < InstanceFieldCount(AsObject(o))) {
     FieldSiteEntry& entry = FieldSiteOf(site);
     entry.class_id = c->class_id;
-    entry.slot = e->slot;
+    entry.field_count = static_cast<uint8_t>(InstanceFieldCount(AsObject(o)));
+    entry.unused = 0;
+    entry.slot = static_cast<uint16_t>(e->slot);
     entry.name_hash = hash;
     entry.epoch = g_layout_epoch;
     entry.heap = g_heap;

@@ -366,16 +366,18 @@ TEST_F(MembersTest, LocalPropertyReadsFollowTheReceiver) {
   EXPECT_EQ(FieldSiteOf(site).class_id, ClassOf(point_)->class_id);
   DropFiber();
   // An entry noted for another name (a site sharing the entry), under an
-  // older layout epoch or another heap, or naming a cell beyond the
-  // instance is not believed: each points at y (7), the read must give x.
+  // older layout epoch or another heap, or for instances of another class
+  // id or field count is not believed: each points at y (7), the read
+  // must give x.
   const FieldSiteEntry noted = FieldSiteOf(site);
   ASSERT_EQ(noted.slot, 0u);
-  FieldSiteEntry stale[4] = {noted, noted, noted, noted};
+  FieldSiteEntry stale[5] = {noted, noted, noted, noted, noted};
   stale[0].name_hash = HashName("y");
   stale[1].epoch = noted.epoch - 1;
   stale[2].heap = nullptr;
-  for (int i = 0; i < 3; i++) stale[i].slot = 1;
-  stale[3].slot = 999;
+  stale[3].field_count = static_cast<uint8_t>(noted.field_count + 1);
+  stale[4].class_id = noted.class_id + 1;
+  for (FieldSiteEntry& entry : stale) entry.slot = 1;
   for (const FieldSiteEntry& entry : stale) {
     FieldSiteOf(site) = entry;
     ASSERT_TRUE(RunWithThis(read, NewPoint(8))) << entry.slot;
