@@ -253,6 +253,7 @@ void ScanChunkEntry(Chunk* chunk);
   if (IsHeapValue(method) && !(AsObject(method)->flags & HEAP_STATIC)) AsObject(method)->ref_count += 2;
   frame->function = method;
   frame->borrows_function = 0;
+  frame->not_constructor = !(f->flags & FN_CONSTRUCTOR);
   frame->namespace_env = f->globals ? f->globals : GlobalEnvironment;
   frame->owner_class = f->owner_class;
   Value* locals = frame->locals;
