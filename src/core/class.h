@@ -157,7 +157,7 @@ void MemberSetByValueKey(Value target, Value key, Value value);
 [[gnu::always_inline]] inline Value NewNilFieldsInstance(Value class_value) {
   const ClassObject* c = ClassOf(class_value);
   const uint32_t n = c->field_count;
-  HeapObject* o = AllocObject();
+  HeapObject* o = AllocObjectInline();
   o->type = TYPE_INSTANCE;
   o->length = 0;
   o->payload = 0;

@@ -114,7 +114,8 @@ void ReleaseObjectSlow(HeapState* h, HeapObject* o);
 void DestroyValue(HeapObject* o);  // kind-specific finalisation of a released cell
 
 // A cell with flags HEAP_LIVE and ref_count 1; the caller sets the rest.
-inline HeapObject* AllocObject() {
+// AllocObjectInline is the same, inlined where a handler makes many cells.
+[[gnu::always_inline]] inline HeapObject* AllocObjectInline() {
   HeapState* h = g_heap;
   h->objects_created++;
   if (++h->live_count > h->peak_live) h->peak_live = h->live_count;
@@ -130,6 +131,7 @@ inline HeapObject* AllocObject() {
   }
   return AllocObjectSlow(h);
 }
+inline HeapObject* AllocObject() { return AllocObjectInline(); }
 
 // As AllocObject, first from the boxed-number cache.
 inline HeapObject* AllocSmallObject() {
