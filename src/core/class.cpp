@@ -372,6 +372,7 @@ Value NewInstance(Value class_value) {
   ClassFinalizeLayout(class_value);
   ClassObject* c = ClassOf(class_value);
   if (c->class_id == 0) c->class_id = RegisterClassId(class_value);
+  if (c->nil_defaults && c->class_id) return NewNilFieldsInstance(class_value);
   const uint32_t n = c->field_count;
   HeapObject* o = AllocObject();
   o->type = TYPE_INSTANCE;
@@ -649,13 +650,13 @@ void FinalizeInstance(HeapObject* o) {
   const uint32_t n = InstanceFieldCount(o);
   o->payload = 0;
   o->aux = 0;
-  if (cells) {
+  if (cells && n) {
     for (uint32_t i = 0; i < n; i++) {
       Value v = cells[i].aux;
       cells[i].aux = 0;
       ReleaseValue(v);
     }
-    FreeCellRun(cells, n);
+    GiveCellRun(cells, n);
   }
   ReleaseValue(class_value);
 }

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "core/heap.h"
 #include "core/value.h"
 
 namespace kestro {
@@ -150,6 +151,28 @@ void MemberSet(Value target, uint64_t hash, Value value);
 // As MemberSet under ValueKey(key), taking over both references.
 void MemberSetByValueKey(Value target, Value key, Value value);
 
+// NewInstance of a class with a ready layout, a class id and nil defaults
+// for every field (the common shape): the cells are taken and set to nil
+// with no walk of the layout. Inline for NEW.
+[[gnu::always_inline]] inline Value NewNilFieldsInstance(Value class_value) {
+  const ClassObject* c = ClassOf(class_value);
+  const uint32_t n = c->field_count;
+  HeapObject* o = AllocObjectInline();
+  o->type = TYPE_INSTANCE;
+  o->length = 0;
+  o->payload = 0;
+  RetainValue(class_value);
+  HeapObject* cells = n ? TakeCellRun(n, NilValue()) : nullptr;
+  if (!cells) {
+    o->aux = c->class_id;  // no storage: no fields
+    return ObjectValue(o);
+  }
+  for (uint32_t i = 0; i < n; i++) cells[i].payload = 0;  // the spare word data-library classes use
+  o->aux = c->class_id | (uint64_t(n) << 32);
+  o->payload = reinterpret_cast<uint64_t>(cells);
+  return ObjectValue(o);
+}
+
 // ---- Release path ----------------------------------------------------------
 // Runs the destructors of the instance's class chain, most derived first,
 // when the instance's count has just reached 0. The count is 0 afterwards,
@@ -157,6 +180,17 @@ void MemberSetByValueKey(Value target, Value key, Value value);
 // instance stays alive with those references and its destructors never
 // run again.
 void CallDestructor(HeapObject* instance);
+// False when CallDestructor would do nothing for the instance: no
+// destructor is running or has run, and its class is gone or has a ready
+// layout whose chain declares none. Inline for the release path.
+[[gnu::always_inline]] inline bool InstanceMayDestruct(const HeapObject* instance) {
+  if (instance->aux & (INSTANCE_DESTRUCTING | INSTANCE_DESTRUCTED)) return true;
+  const Value class_value = ClassById(InstanceClassId(instance));
+  if (!class_value) return false;
+  if (!IsClass(class_value)) return true;
+  const ClassObject* c = ClassOf(class_value);
+  return !c->layout_ready || c->chain_destructor;
+}
 
 // ---- Finalisation (DestroyValue) -------------------------------------------
 void FinalizeClass(HeapObject* o);

@@ -40,21 +40,26 @@ enum FiberState : uint32_t {
   FIBER_WAIT_FIBER = 6,
 };
 
-// One activation of a chunk inside a fiber.
+// One activation of a chunk inside a fiber. The fields a push writes come
+// first, together, and the local slots last.
 struct CallFrame {
   Chunk* chunk;
   uint32_t ip;
-  Value locals[MAX_LOCALS];
   uint8_t live_locals;
   // 1 while the frame is a self call's: `function` is borrowed from the
   // frame below (which runs the same function and outlives this one), and
   // no reference of it is released when the frame goes. 0 otherwise.
   uint8_t borrows_function;
+  // 1 when the push knew the frame's function is no constructor, so that
+  // its return need not look; 0 (unknown) otherwise. Cleared with the
+  // function when the frame goes.
+  uint8_t not_constructor;
+  uint32_t line;
   Value owner_class;
   Value function;
   Environment* namespace_env;
-  uint32_t line;
   const char* function_name;
+  Value locals[MAX_LOCALS];
 };
 
 struct TryHandler {

@@ -107,13 +107,12 @@ inline void ReleaseFrameLocals(CallFrame* frame) {
 
 // Drops the frame's function: released unless the frame borrows it.
 inline void DropFrameFunction(CallFrame* frame) {
-  Value fn = frame->function;
+  const Value fn = frame->function;
+  const bool borrowed = frame->borrows_function != 0;
   frame->function = 0;
-  if (frame->borrows_function) {
-    frame->borrows_function = 0;
-    return;
-  }
-  ReleaseValue(fn);
+  frame->borrows_function = 0;
+  frame->not_constructor = 0;
+  if (!borrowed) ReleaseValue(fn);
 }
 
 // Pops a frame's references: its live locals, then its function.

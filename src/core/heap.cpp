@@ -396,7 +396,7 @@ inline __attribute__((always_inline)) void ReleaseQueuedOrFree(HeapState* h, Hea
 }  // namespace
 
 void ReleaseObjectSlow(HeapState* h, HeapObject* o) {
-  if (o->type == TYPE_INSTANCE && (o->flags & HEAP_LIVE)) {
+  if (o->type == TYPE_INSTANCE && (o->flags & HEAP_LIVE) && InstanceMayDestruct(o)) {
     CallDestructor(o);
     // A destructor that kept the instance alive keeps it.
     if (o->ref_count != 0) return;

@@ -118,7 +118,8 @@ void ReleaseObjectSlow(HeapState* h, HeapObject* o);
 void DestroyValue(HeapObject* o);  // kind-specific finalisation of a released cell
 
 // A cell with flags HEAP_LIVE and ref_count 1; the caller sets the rest.
-inline HeapObject* AllocObject() {
+// AllocObjectInline is the same, inlined where a handler makes many cells.
+[[gnu::always_inline]] inline HeapObject* AllocObjectInline() {
   HeapState* h = g_heap;
   h->objects_created++;
   if (++h->live_count > h->peak_live) h->peak_live = h->live_count;
@@ -134,6 +135,7 @@ inline HeapObject* AllocObject() {
   }
   return AllocObjectSlow(h);
 }
+inline HeapObject* AllocObject() { return AllocObjectInline(); }
 
 // As AllocObject, first from the boxed-number cache.
 inline HeapObject* AllocSmallObject() {
@@ -215,6 +217,34 @@ inline void ReleaseObject(HeapObject* o) {
 
 HeapObject* AllocCellRun(uint32_t n);
 void FreeCellRun(HeapObject* first, uint32_t n);
+
+// AllocCellRun for 1 <= n <= MAX_RUN_CELLS with the freed run of n cells
+// taken inline when there is one; each cell's aux is `fill`.
+[[gnu::always_inline]] inline HeapObject* TakeCellRun(uint32_t n, uint64_t fill) {
+  HeapState* h = g_heap;
+  HeapObject* run = h->run_free[n];
+  if (run) [[likely]] {
+    h->run_free[n] = reinterpret_cast<HeapObject*>(run->aux);
+    SlabOf(run)->used += n;
+  } else {
+    run = AllocCellRun(n);
+    if (!run) return nullptr;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    run[i].flags = HEAP_RUN_CELL | HEAP_LIVE;
+    run[i].aux = fill;
+  }
+  return run;
+}
+
+// FreeCellRun for 1 <= n <= MAX_RUN_CELLS, inline.
+[[gnu::always_inline]] inline void GiveCellRun(HeapObject* first, uint32_t n) {
+  HeapState* h = g_heap;
+  for (uint32_t i = 0; i < n; i++) first[i].flags = HEAP_FREED;
+  LowerUsed(SlabOf(first), n);
+  first->aux = reinterpret_cast<uint64_t>(h->run_free[n]);
+  h->run_free[n] = first;
+}
 uint32_t RegisterClassId(Value class_value);
 void UnregisterClassId(uint32_t id);
 // The class registered under id; 0 for id 0 or an id never registered.

@@ -203,8 +203,10 @@ template <int32_t N>
 // name); a frame started without debug hooks or detail output begins past
 // it, as if it had run.
 void ScanChunkEntry(Chunk* chunk);
-[[gnu::always_inline]] inline void StartFrameAtEntry(CallFrame* frame, Chunk* chunk) {
-  if (__builtin_expect(!chunk->entry_scanned, 0)) ScanChunkEntry(chunk);
+// StartFrameAtScannedEntry starts the frame without the scan, for a chunk a
+// running frame started in (an unscanned chunk's entry offset is 0: the
+// frame starts at the top); StartFrameAtEntry scans first when needed.
+[[gnu::always_inline]] inline void StartFrameAtScannedEntry(CallFrame* frame, const Chunk* chunk) {
   if (chunk->entry_offset && !(debug_hooks_active | (g_vm_options->word & VM_OPTION_DETAIL))) {
     frame->ip = chunk->entry_offset;
     frame->function_name = chunk->entry_name;
@@ -214,6 +216,10 @@ void ScanChunkEntry(Chunk* chunk);
     frame->function_name = nullptr;
     frame->line = 0;
   }
+}
+[[gnu::always_inline]] inline void StartFrameAtEntry(CallFrame* frame, Chunk* chunk) {
+  if (__builtin_expect(!chunk->entry_scanned, 0)) ScanChunkEntry(chunk);
+  StartFrameAtScannedEntry(frame, chunk);
 }
 
 // ---- Frame pushes -------------------------------------------------------------
@@ -247,6 +253,7 @@ void ScanChunkEntry(Chunk* chunk);
   if (IsHeapValue(method) && !(AsObject(method)->flags & HEAP_STATIC)) AsObject(method)->ref_count += 2;
   frame->function = method;
   frame->borrows_function = 0;
+  frame->not_constructor = !(f->flags & FN_CONSTRUCTOR);
   frame->namespace_env = f->globals ? f->globals : GlobalEnvironment;
   frame->owner_class = f->owner_class;
   Value* locals = frame->locals;

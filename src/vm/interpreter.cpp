@@ -235,6 +235,7 @@ __attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, 
   nf->owner_class = 0;
   nf->live_locals = f->param_count;
   nf->borrows_function = 0;
+  nf->not_constructor = !(f->flags & FN_CONSTRUCTOR);
   nf->function = callee;
   nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
   Value* to = nf->locals;
@@ -786,36 +787,59 @@ call_generic: {
 }
 
 op_CALL_SELF: {
-  argc = ip[1];
+  const int32_t n = ip[1];
   ip += 2;
   SAVE_IP();
-  callee = frame->function;
-  if (!IsFunction(callee)) RAISE(ERR_RUNTIME);
-  FunctionObject* f = FunctionOf(callee);
-  if (fiber->frame_count >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
-  if (fiber->frame_count >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
-  if (!ArityFits(f, argc)) {
-    RaiseArityError(f, argc);
+  // A frame's function is a heap value or null.
+  const Value fn = frame->function;
+  if (!fn || AsObject(fn)->type != TYPE_FUNCTION) RAISE(ERR_RUNTIME);
+  FunctionObject* f = FunctionOf(fn);
+  const int32_t index = fiber->frame_count;
+  if (index >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
+  if (index >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
+  if (!ArityFits(f, n)) {
+    RaiseArityError(f, n);
     goto leave;
   }
   if (f->patch || (f->flags & (FN_ASYNC | FN_USES_THIS))) {
-    RetainValue(callee);
-    StackPushOwned(callee);
+    RetainValue(fn);
+    StackPushOwned(fn);
+    argc = n;
     goto call_generic;
   }
-  // The running function again: its chunk (a function keeps its chunk for
-  // life), so code and constants stay loaded, and the frame below holds the
-  // function for as long as the new frame lives, which borrows it.
-  CallFrame* nf = PlaceScriptFrame(fiber, frame, callee, f, argc);
-  nf->borrows_function = 1;
-  if (__builtin_expect(nf->chunk != frame->chunk, 0)) {
-    code = nf->chunk->code;
-    constants = nf->chunk->constants;
+  // The running function again. The frame below holds the function for as
+  // long as the new frame lives, which borrows it; it runs the same chunk
+  // (a function keeps its chunk for life, and this frame was pushed for
+  // it), so code and constants stay loaded and its namespace, already the
+  // current one, is the new frame's too.
+  CallFrame* nf = FrameAbove(fiber, frame, index);
+  fiber->frame_count = index + 1;
+  Chunk* const chunk = f->chunk;
+  nf->chunk = chunk;
+  if (__builtin_expect(chunk != frame->chunk, 0)) {
+    StartFrameAtEntry(nf, chunk);
+    code = chunk->code;
+    constants = chunk->constants;
+    nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
+    g_current_namespace = nf->namespace_env;
+  } else {
+    // The caller's frame started in this chunk: it has been scanned, or its
+    // entry offset is still 0 and the frame starts at the top.
+    StartFrameAtScannedEntry(nf, chunk);
+    nf->namespace_env = frame->namespace_env;
   }
+  const uint32_t params = f->param_count;
+  nf->owner_class = 0;
+  nf->live_locals = static_cast<uint8_t>(params);
+  nf->borrows_function = 1;
+  nf->not_constructor = 1;  // a self call's frame is never a constructor's
+  nf->function = fn;
+  Value* const to = nf->locals;
+  MoveArguments(to, n);
+  for (uint32_t i = static_cast<uint32_t>(n); i < params; i++) to[i] = NilValue();
   frame = nf;
   ip = code + nf->ip;
-  locals = nf->locals;
-  g_current_namespace = nf->namespace_env;
+  locals = to;
   LEAVE_CHECK();
   SPEND_BUDGET();
   DISPATCH();
@@ -886,6 +910,7 @@ op_TAIL_CALL: {
   ReleaseFrameLocals(frame);
   const Value old_function = frame->borrows_function ? 0 : frame->function;
   frame->borrows_function = 0;
+  frame->not_constructor = !(f->flags & FN_CONSTRUCTOR);
   frame->function = callee;
   frame->chunk = f->chunk;
   frame->ip = 0;
@@ -1061,8 +1086,8 @@ do_return: {
   // The result is on top of the stack; frame is the returning frame.
   int32_t count = fiber->frame_count;
   if (count == 0) RAISE(ERR_RUNTIME);
-  // A self call's frame (it borrows a named function) is never a constructor's.
-  if (!frame->borrows_function) {
+  // A frame whose push knew its function is none skips the test.
+  if (!frame->not_constructor) {
     const Value returning = frame->function;
     if (IsHeapValue(returning) && AsObject(returning)->type == TYPE_FUNCTION &&
         (FunctionOf(returning)->flags & FN_CONSTRUCTOR) && locals[0]) {

@@ -488,6 +488,7 @@ bool TailInvokeMethodInFrame(CallFrame* frame, Value method, int32_t argc) {
     RetainValue(method);
     frame->function = method;
     frame->borrows_function = 0;
+    frame->not_constructor = 0;
   }
   frame->chunk = f->chunk;
   frame->ip = 0;
