@@ -183,12 +183,16 @@ bool AsyncPending() {
 // fiber to wait on, every awaited event set), taken off the queue; else 0,
 // and the queue is as it was. What it takes is exactly what the full
 // check (ReadyFiberWaitTime, then DequeueRunnable) would have given.
-Value TakeRunnableHead(SchedulerState* s) {
-  const Value v = s->ready_ring[s->head];
+// The queue must not be empty.
+[[gnu::always_inline]] inline Value TakeRunnableHead(SchedulerState* s) {
+  const uint32_t head = s->head;
+  const Value v = s->ready_ring[head];
   Fiber* f = FiberOf(v);
   if (!f || f->deadline > 0 || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED) return 0;
   if (f->awaited_events && (f->awaited_events & ~SignalledEventMask()) != 0) return 0;
-  PopHead(s);
+  s->ready_ring[head] = 0;
+  s->head = (head + 1) & (s->capacity - 1);
+  s->count--;
   f->flags &= static_cast<uint8_t>(~QUEUED);
   return v;
 }
@@ -416,8 +420,9 @@ bool ReadyFiberWaitTime(int* ms) {
 
 namespace {
 
-// One scheduler turn: signals, file watches, I/O, timers.
-inline void SchedulerTurn() {
+// One scheduler turn: signals, file watches, I/O, timers. Each poll is an
+// inline test of its own "something armed" word first.
+[[gnu::always_inline]] inline void SchedulerTurn() {
   DeliverSignals();
   PollFileWatches();
   // Deferred wakes count as pending: with nothing pending a poll step
@@ -515,12 +520,11 @@ Value WaitForNextRunnable() {
   return WaitAfterFirstTurn(s);
 }
 
-void RunFiberSlice(Value fiber_value, double now_ms) {
-  Fiber* f = FiberOf(fiber_value);
-  if (!f || f->state == FIBER_FINISHED) {
-    ReleaseValue(fiber_value);
-    return;
-  }
+namespace {
+
+// RunFiberSlice for a fiber record `f` of `fiber_value` that has not
+// finished.
+[[gnu::always_inline]] inline void RunSlice(Value fiber_value, Fiber* f, double now_ms) {
   // What runs around this slice (nothing, between slices) is restored
   // after it.
   Fiber* const saved_fiber = g_current_fiber == f ? nullptr : g_current_fiber;
@@ -589,7 +593,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   }
   // 6. An exception nobody caught goes to the awaiting fiber or is reported.
   Fiber* const awaiter = f->awaiting_fiber;
-  const bool is_main = fiber_value == MainFiberValue();
+  // Whether it is Main's fiber matters only once it failed or finished.
   if (f->flags & EXCEPTION_PENDING) {
     int64_t code = 0;
     const bool has_code = ExceptionCodeOf(f->pending_exception, &code);
@@ -599,7 +603,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
     // that it does not point at this fiber once its record is gone.
     if (awaiting && !f->awaiting_fiber && awaiting->awaited_fiber == f) awaiting->awaited_fiber = nullptr;
     // Main ending with an exception is a failed run, never exit code 0.
-    if (is_main && f->state == FIBER_FINISHED)
+    if (f->state == FIBER_FINISHED && fiber_value == MainFiberValue())
       SetVmExitCode(static_cast<uint32_t>(has_code ? UnhandledExitStatus(code) : UNHANDLED_FALLBACK_STATUS));
   }
   // 7.
@@ -610,7 +614,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
     case FIBER_FINISHED: {
       if (g_value_stack.count > 0) {
         Value result = StackPop();
-        if (is_main) {
+        if (fiber_value == MainFiberValue()) {
           SetVmExitCode(MainExitStatus(result));
           ReleaseValue(result);
         } else if (!(f->flags & DETACHED)) {
@@ -645,8 +649,19 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   g_value_stack = saved_stack;
   g_current_namespace = saved_namespace;
   // 9. Its awaiter runs again once this slice gave it something.
-  WakeParkedAwaiter(awaiter, f);
+  if (awaiter) WakeParkedAwaiter(awaiter, f);
   if (!keep_reference) ReleaseValue(fiber_value);
+}
+
+}  // namespace
+
+void RunFiberSlice(Value fiber_value, double now_ms) {
+  Fiber* f = FiberOf(fiber_value);
+  if (!f || f->state == FIBER_FINISHED) {
+    ReleaseValue(fiber_value);
+    return;
+  }
+  RunSlice(fiber_value, f, now_ms);
 }
 
 bool HasWork() {
@@ -655,11 +670,27 @@ bool HasWork() {
 
 void RunToCompletion() {
   for (;;) {
-    Value f = WaitForNextRunnable();
-    if (f) {
-      const Fiber* fiber = FiberOf(f);
-      RunFiberSlice(f, fiber && fiber->deadline > 0 ? MonotonicMillis() : 0);
+    // WaitForNextRunnable and RunFiberSlice, with the common case (a head
+    // that can run at once, so without a deadline) in the loop.
+    if (SchedulerState* const s = g_scheduler) {
+      SchedulerTurn();
+      Value v = s->count > 0 ? TakeRunnableHead(s) : 0;
+      double now = 0;
+      if (!v) {
+        v = WaitAfterFirstTurn(s);
+        const Fiber* fiber = FiberOf(v);
+        if (fiber && fiber->deadline > 0) now = MonotonicMillis();
+      }
+      if (v) {
+        Fiber* f = FiberOf(v);
+        if (f && f->state != FIBER_FINISHED) {
+          RunSlice(v, f, now);
+        } else {
+          ReleaseValue(v);
+        }
+      }
     }
+    if (g_scheduler && g_scheduler->count > 0) continue;
     if (!HasWork()) break;
   }
   LogInfo("No more work to do. Exit VM.\n");
