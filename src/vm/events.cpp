@@ -107,17 +107,8 @@ void ForgetEventWaiter(Fiber* f) {
   }
 }
 
-void SignalEvent(uint32_t i, Value payload) {
-  EventState* e = g_event_state;
-  if (!e || i > 63) return;
-  RetainValue(payload);
-  Value old = e->payloads[i];
-  e->payloads[i] = payload;
-  ReleaseValue(old);
-  const uint64_t bit = uint64_t(1) << i;
-  e->signalled |= bit;
+void WakeEventWaiters(EventState* e, uint32_t i) {
   const uint32_t waiters = e->waiter_count[i];
-  if (waiters == 0) return;
   // One waiter that is the latest to start waiting: woken directly.
   if (waiters == 1 && e->latest_waiter[i]) {
     const Fiber* f = e->latest_waiter[i];

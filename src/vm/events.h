@@ -89,11 +89,30 @@ void ClearEvent(uint32_t i);
 inline bool IsEventArmed(uint32_t i) { return g_event_state && i < 64 && (g_event_state->armed >> i) & 1; }
 // True when some event is armed.
 inline bool AnyEventArmed() { return g_event_state && g_event_state->armed != 0; }
+// The wakes of SignalEvent once the event is set and has waiters.
+void WakeEventWaiters(EventState* e, uint32_t i);
 // Stores the payload (retained) and sets the signalled bit; queues every
 // fiber waiting on it whose awaited set is now wholly signalled (the one
 // waiter directly, several through the registry, which also rebuilds the
-// union of awaited masks). Nothing for i above 63.
-void SignalEvent(uint32_t i, Value payload);
+// union of awaited masks). Nothing for i above 63. Inline up to the wakes,
+// and past them when a lone waiter is queued already or still waits on
+// other events (nothing to wake).
+inline void SignalEvent(uint32_t i, Value payload) {
+  EventState* const e = g_event_state;
+  if (!e || i > 63) return;
+  RetainValue(payload);
+  const Value old = e->payloads[i];
+  e->payloads[i] = payload;
+  ReleaseValue(old);
+  e->signalled |= uint64_t(1) << i;
+  const uint32_t waiters = e->waiter_count[i];
+  if (waiters == 0) return;
+  if (waiters == 1) {
+    const Fiber* const f = e->latest_waiter[i];
+    if (f && ((f->flags & QUEUED) || (f->awaited_events & ~e->signalled) != 0)) return;
+  }
+  WakeEventWaiters(e, i);
+}
 // Before a slice: 1 while the fiber still waits (not all of its events
 // signalled and its deadline, if any, ahead). Otherwise 0, after consuming
 // the wait: the lowest event's payload (or, with WAIT_ALL, an array of all

@@ -174,10 +174,7 @@ void WaitMillis(int64_t ms, bool pending) {
   }
 }
 
-bool AsyncPending() {
-  const uint32_t* counter = GetPendingAsyncCounter();
-  return counter && *counter > 0;
-}
+inline bool AsyncPending() { return *GetPendingAsyncCounter() > 0; }
 
 // The queue's head when it can run at once (no deadline to compare, no
 // fiber to wait on, every awaited event set), taken off the queue; else 0,

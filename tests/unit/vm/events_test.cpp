@@ -76,23 +76,30 @@ TEST_F(EventsTest, TwoWaitersOnOneEventBothReceiveThePayload) {
 
 TEST_F(EventsTest, SetWakesTheOneWaiterDirectlyAndAWaiterLeftAloneThroughTheRegistry) {
   // Which of two waiters on event 3 ends its wait before the Set (none:
-  // a single waiter); the other one must be woken either way.
-  enum Ends { kNoSecond, kLatestEnds, kEarliestEnds };
+  // a single waiter, on the ready queue already or not); the other one
+  // must be woken either way, and queued once only.
+  enum Ends { kNoSecond, kNoSecondQueued, kLatestEnds, kEarliestEnds };
   struct Case {
     const char* name;
     Ends ends;
   } cases[] = {
       {"one waiter", kNoSecond},
+      {"one waiter, queued already", kNoSecondQueued},
       {"the latest waiter left", kLatestEnds},
       {"the earliest waiter left", kEarliestEnds},
   };
   Value fn = Fn("waiter");
   for (const Case& c : cases) {
-    Fiber* earliest = Registered(fn);
-    Fiber* latest = c.ends == kNoSecond ? nullptr : Registered(fn);
+    Value earliest_value = 0;
+    Fiber* earliest = Registered(fn, &earliest_value);
+    const bool alone = c.ends == kNoSecond || c.ends == kNoSecondQueued;
+    Fiber* latest = alone ? nullptr : Registered(fn);
     ArmEvent(3);
     Wait(earliest, 1u << 3);
     if (latest) Wait(latest, 1u << 3);
+    if (c.ends == kNoSecondQueued) {
+      ASSERT_TRUE(EnqueueFiber(earliest_value)) << c.name;
+    }
     Fiber* woken = earliest;
     if (c.ends == kLatestEnds) EndEventWait(latest);
     if (c.ends == kEarliestEnds) {
