@@ -111,7 +111,7 @@ void DropAwaitingLink(Fiber* f) {
 }
 
 void Requeue(Value fiber);
-inline int QueueFiber(Value fiber, bool take, bool* taken);
+inline int QueueFiber(Value fiber, Fiber* f, bool take, bool* taken);
 
 // A fiber blocked on another leaves the queue: it is parked, holding its own
 // reference, until its target gives it a value, an exception or ends. Puts
@@ -160,7 +160,7 @@ void Requeue(Value fiber) {
 // caller still does.
 inline bool RequeueTaking(Value fiber, Fiber* f) {
   bool taken = false;
-  if (QueueFiber(fiber, true, &taken)) return taken;
+  if (QueueFiber(fiber, f, true, &taken)) return taken;
   StopUnschedulable(f);
   return false;
 }
@@ -299,7 +299,10 @@ uint32_t ReadyQueueCapacity() { return g_scheduler ? g_scheduler->capacity : 0; 
 
 // ---- The ready queue --------------------------------------------------------
 
-int EnqueueFiber(Value fiber) { return QueueFiber(fiber, false, nullptr); }
+int EnqueueFiber(Value fiber) {
+  Fiber* const f = FiberOf(fiber);
+  return f ? QueueFiber(fiber, f, false, nullptr) : 1;
+}
 
 namespace {
 
@@ -307,11 +310,10 @@ namespace {
   LogWarning("Ready queue full (%d fibers); fiber %u not queued\n", s ? static_cast<int>(s->capacity) : 0, f->id);
 }
 
-// EnqueueFiber's work. With `take`, a fiber it puts on the ring takes the
-// caller's reference (*taken is then set) instead of a new one.
-[[gnu::always_inline]] inline int QueueFiber(Value fiber, bool take, bool* taken) {
-  Fiber* f = FiberOf(fiber);
-  if (!f) return 1;
+// EnqueueFiber's work for the fiber `fiber` of record `f`. With `take`, a
+// fiber it puts on the ring takes the caller's reference (*taken is then
+// set) instead of a new one.
+[[gnu::always_inline]] inline int QueueFiber(Value fiber, Fiber* f, bool take, bool* taken) {
   if (f->flags & QUEUED) return 1;
   if (f->state == FIBER_WAIT_IO && !f->resume_value) return 1;
   if (f->host_fiber) return 1;
