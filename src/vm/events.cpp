@@ -57,6 +57,7 @@ Value PayloadOrNil(const EventState* e, uint32_t i) { return e->payloads[i] ? e-
 // Queues a waiter whose awaited set is wholly signalled. A full queue must
 // not strand it: it is queued on a later turn.
 void WakeWaiter(Value fiber, const Fiber* f) {
+  if (f->flags & QUEUED) return;  // on the queue already: nothing to do
   if (!EnqueueFiber(fiber)) DeferFiberWake(f->id, false);
 }
 
@@ -76,14 +77,6 @@ void SetCurrentEventState(EventState* state) {
   g_armed_events = state ? &state->armed : &g_no_events_armed;
 }
 
-void ArmEvent(uint32_t i) {
-  EventState* e = g_event_state;
-  if (!e || i >= 64) return;
-  DropPayload(e, i);
-  e->signalled &= ~(uint64_t(1) << i);
-  e->armed |= uint64_t(1) << i;
-}
-
 void ResetEvent(uint32_t i) {
   EventState* e = g_event_state;
   if (!e || i >= 64) return;
@@ -97,20 +90,6 @@ void ClearEvent(uint32_t i) {
   if (!e || i >= 64) return;
   DropPayload(e, i);
   e->signalled &= ~(uint64_t(1) << i);
-}
-
-void StartEventWait(Fiber* f, Value fiber, uint64_t mask) {
-  EndEventWait(f);
-  f->awaited_events = mask;
-  AddWaitMask(mask);
-  EventState* e = g_event_state;
-  if (!e) return;
-  for (uint64_t bits = mask; bits; bits &= bits - 1) {
-    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(bits));
-    e->waiter_count[i]++;
-    e->latest_waiter[i] = fiber ? f : nullptr;
-    e->latest_waiter_value[i] = fiber;
-  }
 }
 
 void ForgetEventWaiter(Fiber* f) {
@@ -128,17 +107,8 @@ void ForgetEventWaiter(Fiber* f) {
   }
 }
 
-void SignalEvent(uint32_t i, Value payload) {
-  EventState* e = g_event_state;
-  if (!e || i > 63) return;
-  RetainValue(payload);
-  Value old = e->payloads[i];
-  e->payloads[i] = payload;
-  ReleaseValue(old);
-  const uint64_t bit = uint64_t(1) << i;
-  e->signalled |= bit;
+void WakeEventWaiters(EventState* e, uint32_t i) {
   const uint32_t waiters = e->waiter_count[i];
-  if (waiters == 0) return;
   // One waiter that is the latest to start waiting: woken directly.
   if (waiters == 1 && e->latest_waiter[i]) {
     const Fiber* f = e->latest_waiter[i];
@@ -158,7 +128,7 @@ void SignalEvent(uint32_t i, Value payload) {
   *g_waited_events = waited;
 }
 
-int CheckEventWait(Fiber* fiber) {
+int CheckEventWaitSlow(Fiber* fiber) {
   EventState* e = g_event_state;
   if (!fiber || fiber->awaited_events == 0) return 0;
   const uint64_t mask = fiber->awaited_events;

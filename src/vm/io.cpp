@@ -40,6 +40,14 @@
 namespace kestro {
 namespace {
 
+uint32_t g_spare_pending_counter = 0;
+
+}  // namespace
+
+uint32_t* g_pending_async_counter = &g_spare_pending_counter;
+
+namespace {
+
 constexpr uint64_t kPiece = 8192;
 constexpr uint64_t kStepLimit = 256 * 1024;
 constexpr uint64_t kBufferLimit = uint64_t(1) << 30;
@@ -47,7 +55,6 @@ constexpr int32_t kBlockCapMs = 50;
 constexpr uint32_t kHighDescriptor = 1024;
 
 IoState* g_io = nullptr;
-uint32_t g_spare_pending = 0;
 
 inline void SetBit(uint64_t* map, uint32_t i) { map[i >> 6] |= uint64_t(1) << (i & 63); }
 inline void ClearBit(uint64_t* map, uint32_t i) { map[i >> 6] &= ~(uint64_t(1) << (i & 63)); }
@@ -369,13 +376,15 @@ void FreeIoState(IoState* state) {
   if (!state) return;
   ForEachTakenSlot(state, [](IoSlot* s) { ReleaseSlotContents(s); });
   std::free(state->deferred);
-  if (g_io == state) g_io = nullptr;
+  if (g_io == state) SetCurrentIoState(nullptr);
   munmap(state, sizeof(IoState));
 }
 
-void SetCurrentIoState(IoState* state) { g_io = state; }
+void SetCurrentIoState(IoState* state) {
+  g_io = state;
+  g_pending_async_counter = state ? &state->pending : &g_spare_pending_counter;
+}
 IoState* CurrentIoState() { return g_io; }
-uint32_t* GetPendingAsyncCounter() { return g_io ? &g_io->pending : &g_spare_pending; }
 
 void ResetIoSlots() {
   IoState* io = g_io;

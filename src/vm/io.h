@@ -100,8 +100,10 @@ IoState* NewIoState();
 void FreeIoState(IoState* state);
 void SetCurrentIoState(IoState* state);
 IoState* CurrentIoState();
-// The pending counter of the current state (a process-wide spare without one).
-uint32_t* GetPendingAsyncCounter();
+// The pending counter of the current state (a process-wide spare without
+// one), kept by SetCurrentIoState so that the scheduler reads it inline.
+extern uint32_t* g_pending_async_counter __attribute__((visibility("hidden")));
+inline uint32_t* GetPendingAsyncCounter() { return g_pending_async_counter; }
 
 // Zeroes every taken slot (descriptor -1), the bitmaps, the pending counter
 // and the operation counters.

@@ -111,7 +111,7 @@ void DropAwaitingLink(Fiber* f) {
 }
 
 void Requeue(Value fiber);
-inline int QueueFiber(Value fiber, bool take, bool* taken);
+inline int QueueFiber(Value fiber, Fiber* f, bool take, bool* taken);
 
 // A fiber blocked on another leaves the queue: it is parked, holding its own
 // reference, until its target gives it a value, an exception or ends. Puts
@@ -160,7 +160,7 @@ void Requeue(Value fiber) {
 // caller still does.
 inline bool RequeueTaking(Value fiber, Fiber* f) {
   bool taken = false;
-  if (QueueFiber(fiber, true, &taken)) return taken;
+  if (QueueFiber(fiber, f, true, &taken)) return taken;
   StopUnschedulable(f);
   return false;
 }
@@ -174,21 +174,22 @@ void WaitMillis(int64_t ms, bool pending) {
   }
 }
 
-bool AsyncPending() {
-  const uint32_t* counter = GetPendingAsyncCounter();
-  return counter && *counter > 0;
-}
+inline bool AsyncPending() { return *GetPendingAsyncCounter() > 0; }
 
 // The queue's head when it can run at once (no deadline to compare, no
 // fiber to wait on, every awaited event set), taken off the queue; else 0,
 // and the queue is as it was. What it takes is exactly what the full
 // check (ReadyFiberWaitTime, then DequeueRunnable) would have given.
-Value TakeRunnableHead(SchedulerState* s) {
-  const Value v = s->ready_ring[s->head];
+// The queue must not be empty.
+[[gnu::always_inline]] inline Value TakeRunnableHead(SchedulerState* s) {
+  const uint32_t head = s->head;
+  const Value v = s->ready_ring[head];
   Fiber* f = FiberOf(v);
   if (!f || f->deadline > 0 || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED) return 0;
   if (f->awaited_events && (f->awaited_events & ~SignalledEventMask()) != 0) return 0;
-  PopHead(s);
+  s->ready_ring[head] = 0;
+  s->head = (head + 1) & (s->capacity - 1);
+  s->count--;
   f->flags &= static_cast<uint8_t>(~QUEUED);
   return v;
 }
@@ -298,7 +299,10 @@ uint32_t ReadyQueueCapacity() { return g_scheduler ? g_scheduler->capacity : 0; 
 
 // ---- The ready queue --------------------------------------------------------
 
-int EnqueueFiber(Value fiber) { return QueueFiber(fiber, false, nullptr); }
+int EnqueueFiber(Value fiber) {
+  Fiber* const f = FiberOf(fiber);
+  return f ? QueueFiber(fiber, f, false, nullptr) : 1;
+}
 
 namespace {
 
@@ -306,11 +310,10 @@ namespace {
   LogWarning("Ready queue full (%d fibers); fiber %u not queued\n", s ? static_cast<int>(s->capacity) : 0, f->id);
 }
 
-// EnqueueFiber's work. With `take`, a fiber it puts on the ring takes the
-// caller's reference (*taken is then set) instead of a new one.
-[[gnu::always_inline]] inline int QueueFiber(Value fiber, bool take, bool* taken) {
-  Fiber* f = FiberOf(fiber);
-  if (!f) return 1;
+// EnqueueFiber's work for the fiber `fiber` of record `f`. With `take`, a
+// fiber it puts on the ring takes the caller's reference (*taken is then
+// set) instead of a new one.
+[[gnu::always_inline]] inline int QueueFiber(Value fiber, Fiber* f, bool take, bool* taken) {
   if (f->flags & QUEUED) return 1;
   if (f->state == FIBER_WAIT_IO && !f->resume_value) return 1;
   if (f->host_fiber) return 1;
@@ -416,8 +419,9 @@ bool ReadyFiberWaitTime(int* ms) {
 
 namespace {
 
-// One scheduler turn: signals, file watches, I/O, timers.
-inline void SchedulerTurn() {
+// One scheduler turn: signals, file watches, I/O, timers. Each poll is an
+// inline test of its own "something armed" word first.
+[[gnu::always_inline]] inline void SchedulerTurn() {
   DeliverSignals();
   PollFileWatches();
   // Deferred wakes count as pending: with nothing pending a poll step
@@ -515,12 +519,11 @@ Value WaitForNextRunnable() {
   return WaitAfterFirstTurn(s);
 }
 
-void RunFiberSlice(Value fiber_value, double now_ms) {
-  Fiber* f = FiberOf(fiber_value);
-  if (!f || f->state == FIBER_FINISHED) {
-    ReleaseValue(fiber_value);
-    return;
-  }
+namespace {
+
+// RunFiberSlice for a fiber record `f` of `fiber_value` that has not
+// finished.
+[[gnu::always_inline]] inline void RunSlice(Value fiber_value, Fiber* f, double now_ms) {
   // What runs around this slice (nothing, between slices) is restored
   // after it.
   Fiber* const saved_fiber = g_current_fiber == f ? nullptr : g_current_fiber;
@@ -589,7 +592,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   }
   // 6. An exception nobody caught goes to the awaiting fiber or is reported.
   Fiber* const awaiter = f->awaiting_fiber;
-  const bool is_main = fiber_value == MainFiberValue();
+  // Whether it is Main's fiber matters only once it failed or finished.
   if (f->flags & EXCEPTION_PENDING) {
     int64_t code = 0;
     const bool has_code = ExceptionCodeOf(f->pending_exception, &code);
@@ -599,7 +602,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
     // that it does not point at this fiber once its record is gone.
     if (awaiting && !f->awaiting_fiber && awaiting->awaited_fiber == f) awaiting->awaited_fiber = nullptr;
     // Main ending with an exception is a failed run, never exit code 0.
-    if (is_main && f->state == FIBER_FINISHED)
+    if (f->state == FIBER_FINISHED && fiber_value == MainFiberValue())
       SetVmExitCode(static_cast<uint32_t>(has_code ? UnhandledExitStatus(code) : UNHANDLED_FALLBACK_STATUS));
   }
   // 7.
@@ -610,7 +613,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
     case FIBER_FINISHED: {
       if (g_value_stack.count > 0) {
         Value result = StackPop();
-        if (is_main) {
+        if (fiber_value == MainFiberValue()) {
           SetVmExitCode(MainExitStatus(result));
           ReleaseValue(result);
         } else if (!(f->flags & DETACHED)) {
@@ -645,8 +648,19 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
   g_value_stack = saved_stack;
   g_current_namespace = saved_namespace;
   // 9. Its awaiter runs again once this slice gave it something.
-  WakeParkedAwaiter(awaiter, f);
+  if (awaiter) WakeParkedAwaiter(awaiter, f);
   if (!keep_reference) ReleaseValue(fiber_value);
+}
+
+}  // namespace
+
+void RunFiberSlice(Value fiber_value, double now_ms) {
+  Fiber* f = FiberOf(fiber_value);
+  if (!f || f->state == FIBER_FINISHED) {
+    ReleaseValue(fiber_value);
+    return;
+  }
+  RunSlice(fiber_value, f, now_ms);
 }
 
 bool HasWork() {
@@ -655,11 +669,27 @@ bool HasWork() {
 
 void RunToCompletion() {
   for (;;) {
-    Value f = WaitForNextRunnable();
-    if (f) {
-      const Fiber* fiber = FiberOf(f);
-      RunFiberSlice(f, fiber && fiber->deadline > 0 ? MonotonicMillis() : 0);
+    // WaitForNextRunnable and RunFiberSlice, with the common case (a head
+    // that can run at once, so without a deadline) in the loop.
+    if (SchedulerState* const s = g_scheduler) {
+      SchedulerTurn();
+      Value v = s->count > 0 ? TakeRunnableHead(s) : 0;
+      double now = 0;
+      if (!v) {
+        v = WaitAfterFirstTurn(s);
+        const Fiber* fiber = FiberOf(v);
+        if (fiber && fiber->deadline > 0) now = MonotonicMillis();
+      }
+      if (v) {
+        Fiber* f = FiberOf(v);
+        if (f && f->state != FIBER_FINISHED) {
+          RunSlice(v, f, now);
+        } else {
+          ReleaseValue(v);
+        }
+      }
     }
+    if (g_scheduler && g_scheduler->count > 0) continue;
     if (!HasWork()) break;
   }
   LogInfo("No more work to do. Exit VM.\n");

@@ -21,12 +21,14 @@
 #include "vm/scheduler.h"
 
 namespace kestro {
+
+std::atomic<uint32_t> g_pending_signals{0};
+
 namespace {
 
 constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2};
 constexpr int kHandledCount = 5;
 
-std::atomic<uint32_t> g_pending{0};
 std::atomic<SignalState*> g_signals{nullptr};
 std::atomic<int> g_wake_write{-1};
 int g_wake_fds[2] = {-1, -1};
@@ -128,7 +130,7 @@ void InstallSignalHandlers() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &g_saved_pipe);
-  g_pending.store(0);
+  g_pending_signals.store(0);
   g_installed = true;
 }
 
@@ -137,7 +139,7 @@ void RestoreSignalHandlers() {
   for (int k = 0; k < kHandledCount; k++) sigaction(kHandled[k], &g_saved[k], nullptr);
   sigaction(SIGPIPE, &g_saved_pipe, nullptr);
   g_installed = false;
-  g_pending.store(0);
+  g_pending_signals.store(0);
   g_wake_write.store(-1);
   CloseWakePipeFds(g_wake_fds);
 }
@@ -146,23 +148,20 @@ bool SignalHandlersInstalled() { return g_installed; }
 
 void OnProcessSignal(int signal) {
   if (signal < 1 || signal > 31) return;
-  g_pending.fetch_or(uint32_t(1) << signal);
+  g_pending_signals.fetch_or(uint32_t(1) << signal);
   SignalState* state = g_signals.load();
   if (!state || !IsHeapValue(state->handlers[signal])) _exit(128 + signal);
   PokeWakePipe(g_wake_write.load());
 }
 
-bool SignalsPending() { return g_pending.load() != 0; }
-
 int SignalWakeFd() { return g_wake_fds[0]; }
 
-void DeliverSignals() {
-  if (g_pending.load() == 0) return;
+void DeliverCaughtSignals() {
   sigset_t handled, previous;
   HandledSignalSet(&handled);
   pthread_sigmask(SIG_BLOCK, &handled, &previous);
   DrainWakePipe(g_wake_fds[0]);
-  const uint32_t mask = g_pending.exchange(0);
+  const uint32_t mask = g_pending_signals.exchange(0);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   SignalState* state = g_signals.load();
   for (int signal = 1; signal <= 31; signal++) {
@@ -174,7 +173,7 @@ void DeliverSignals() {
     if (IsFiber(fiber) && !EnqueueFiber(fiber)) {
       // The ready queue is full: keep the signal for the next turn.
       FiberOf(fiber)->state = FIBER_FINISHED;
-      g_pending.fetch_or(uint32_t(1) << signal);
+      g_pending_signals.fetch_or(uint32_t(1) << signal);
       PokeWakePipe(g_wake_write.load());
     }
     ReleaseValue(fiber);

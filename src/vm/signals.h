@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/value.h"
@@ -57,10 +58,17 @@ bool SignalHandlersInstalled();
 
 // The process signal handler (signals 1..31).
 void OnProcessSignal(int signal);
-// Starts the handlers of the signals caught since the last call.
-void DeliverSignals();
+// The signals caught and not yet delivered (bit n: signal n), set by the
+// process handler.
+extern std::atomic<uint32_t> g_pending_signals;
 // True when a caught signal waits for DeliverSignals.
-bool SignalsPending();
+inline bool SignalsPending() { return g_pending_signals.load(std::memory_order_acquire) != 0; }
+// DeliverSignals past its test for a caught signal.
+void DeliverCaughtSignals();
+// Starts the handlers of the signals caught since the last call.
+inline void DeliverSignals() {
+  if (SignalsPending()) DeliverCaughtSignals();
+}
 // The self-pipe's read end (readable while a signal waits), or -1.
 int SignalWakeFd();
 

@@ -17,10 +17,12 @@
 #include "vm/scheduler.h"
 
 namespace kestro {
+
+TimerState* g_timers = nullptr;
+
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-TimerState* g_timers = nullptr;
 
 double NowFromMonotonic() { return MonotonicMillis(); }
 
@@ -113,11 +115,7 @@ int CancelTimersInScope(Environment* ns) {
   return cancelled;
 }
 
-namespace {
-
-// FireDueTimers past its check for an active timer, out of line so that
-// the scheduler turns of a program without timers stay short.
-[[gnu::noinline]] void FireActiveTimers(TimerState* t) {
+void FireActiveTimers(TimerState* t) {
   const double now = TimerNow();
   if (NearestTimerDue() > now) return;
   for (TimerSlot& slot : t->slots) {
@@ -147,15 +145,6 @@ namespace {
   }
   NearestTimerDue();
 }
-
-}  // namespace
-
-void FireDueTimers() {
-  TimerState* t = g_timers;
-  if (t && t->active) FireActiveTimers(t);
-}
-
-uint32_t ActiveTimerCount() { return g_timers ? g_timers->active : 0; }
 
 double NearestTimerDue() {
   TimerState* t = g_timers;

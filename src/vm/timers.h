@@ -69,9 +69,18 @@ void CancelTimer(int32_t slot_index);
 // moves periodic slots on (missed periods are skipped) and frees one-shot
 // ones. A timer whose fiber finds the ready queue full stays due and fires
 // on a later turn.
-void FireDueTimers();
+// The block of the current VM (null: none); the scheduler's turn tests it
+// inline.
+extern TimerState* g_timers;
+// FireDueTimers past its test for an active timer, out of line so that the
+// scheduler turns of a program without timers stay short.
+void FireActiveTimers(TimerState* t);
+inline void FireDueTimers() {
+  TimerState* const t = g_timers;
+  if (t && t->active) FireActiveTimers(t);
+}
 // Slots in use.
-uint32_t ActiveTimerCount();
+inline uint32_t ActiveTimerCount() { return g_timers ? g_timers->active : 0; }
 // The earliest due time of the slots in use (+infinity when none),
 // recomputed and cached when the cache was cleared.
 double NearestTimerDue();

@@ -34,7 +34,7 @@ bool EventIndex(Value v, uint32_t* index) {
 // Parks the running fiber until every event of the mask is signalled or
 // the timeout (1 ms or more; else none) has passed. False when the running
 // fiber cannot be parked.
-bool ParkOnEvents(uint64_t mask, bool all, const Value* args, int32_t argc) {
+[[gnu::always_inline]] inline bool ParkOnEvents(uint64_t mask, bool all, const Value* args, int32_t argc) {
   Fiber* f = g_current_fiber;
   if (!f || f->host_fiber) return false;
   Value fiber = CurrentFiberValue();
@@ -55,6 +55,13 @@ bool ParkOnEvents(uint64_t mask, bool all, const Value* args, int32_t argc) {
 }
 
 Value EventCreate(Value*, int32_t) {
+  if (const EventState* e = CurrentEventState()) {
+    const uint64_t free_bits = ~e->armed;
+    if (free_bits == 0) return MakeInt(-1);
+    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(free_bits));
+    ArmEvent(i);
+    return MakeInt(i);
+  }
   const uint32_t i = FirstFreeEvent();
   if (i >= EVENT_COUNT) return MakeInt(-1);
   ArmEvent(i);

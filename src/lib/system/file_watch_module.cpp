@@ -17,6 +17,9 @@
 #include "vm/scheduler.h"
 
 namespace kestro {
+
+uint32_t g_file_watch_count = 0;
+
 namespace {
 
 struct FileWatchSlot {
@@ -29,7 +32,6 @@ struct FileWatchSlot {
 };
 
 struct FileWatchTable {
-  uint32_t count;
   FileWatchSlot slots[MAX_FILE_WATCHES];
 };
 
@@ -70,7 +72,7 @@ void CloseFileWatch(uint32_t index) {
   slot->callback = 0;
   slot->path = 0;
   slot->in_use = 0;
-  if (g_watches.count > 0) g_watches.count--;
+  if (g_file_watch_count > 0) g_file_watch_count--;
   ReleaseValue(callback);
   ReleaseValue(path);
 }
@@ -115,7 +117,7 @@ Value FileWatchOpen(Value* args, int32_t argc) {
   slot->filter = FilterBits(has_filter ? filter.bytes : nullptr);
   slot->identity = CaptureCallbackIdentity();
   slot->in_use = 1;
-  g_watches.count++;
+  g_file_watch_count++;
   return MakeInt(index);
 }
 
@@ -143,8 +145,7 @@ static_assert(sizeof(kNames) / sizeof(kNames[0]) == 2);
 
 const BuiltinModule FileWatchModule = {"FileWatch", kEntries, kNames, 2};
 
-void PollFileWatches() {
-  if (g_watches.count == 0) return;
+void PollOpenFileWatches() {
   struct pollfd fds[MAX_FILE_WATCHES];
   uint32_t index_of[MAX_FILE_WATCHES];
   nfds_t n = 0;
@@ -168,7 +169,7 @@ void PollFileWatches() {
 }
 
 int CloseFileWatchesInScope(Environment* ns) {
-  if (!ns || g_watches.count == 0) return 0;
+  if (!ns || g_file_watch_count == 0) return 0;
   int closed = 0;
   for (uint32_t i = 0; i < MAX_FILE_WATCHES; i++) {
     const FileWatchSlot& slot = g_watches.slots[i];
@@ -180,9 +181,9 @@ int CloseFileWatchesInScope(Environment* ns) {
 }
 
 void CloseAllFileWatches() {
-  for (uint32_t i = 0; i < MAX_FILE_WATCHES && g_watches.count > 0; i++) CloseFileWatch(i);
+  for (uint32_t i = 0; i < MAX_FILE_WATCHES && g_file_watch_count > 0; i++) CloseFileWatch(i);
 }
 
-uint32_t OpenFileWatchCount() { return g_watches.count; }
+uint32_t OpenFileWatchCount() { return g_file_watch_count; }
 
 }  // namespace kestro

@@ -20,10 +20,16 @@ inline constexpr uint32_t MAX_FILE_WATCHES = 64;
 
 extern const BuiltinModule FileWatchModule;
 
+// Watches in use (the scheduler tests it inline every turn).
+extern uint32_t g_file_watch_count;
+// PollFileWatches past its test for an open watch.
+void PollOpenFileWatches();
 // One poll of every watch, without waiting: each watch with changes that
 // pass its filter starts its callback once with the merged changes. Returns
 // at once when no watch is open.
-void PollFileWatches();
+inline void PollFileWatches() {
+  if (g_file_watch_count != 0) PollOpenFileWatches();
+}
 // Closes the watches whose callbacks are script functions of the namespace
 // (or of one inside it); the number closed.
 int CloseFileWatchesInScope(Environment* ns);

@@ -76,23 +76,30 @@ TEST_F(EventsTest, TwoWaitersOnOneEventBothReceiveThePayload) {
 
 TEST_F(EventsTest, SetWakesTheOneWaiterDirectlyAndAWaiterLeftAloneThroughTheRegistry) {
   // Which of two waiters on event 3 ends its wait before the Set (none:
-  // a single waiter); the other one must be woken either way.
-  enum Ends { kNoSecond, kLatestEnds, kEarliestEnds };
+  // a single waiter, on the ready queue already or not); the other one
+  // must be woken either way, and queued once only.
+  enum Ends { kNoSecond, kNoSecondQueued, kLatestEnds, kEarliestEnds };
   struct Case {
     const char* name;
     Ends ends;
   } cases[] = {
       {"one waiter", kNoSecond},
+      {"one waiter, queued already", kNoSecondQueued},
       {"the latest waiter left", kLatestEnds},
       {"the earliest waiter left", kEarliestEnds},
   };
   Value fn = Fn("waiter");
   for (const Case& c : cases) {
-    Fiber* earliest = Registered(fn);
-    Fiber* latest = c.ends == kNoSecond ? nullptr : Registered(fn);
+    Value earliest_value = 0;
+    Fiber* earliest = Registered(fn, &earliest_value);
+    const bool alone = c.ends == kNoSecond || c.ends == kNoSecondQueued;
+    Fiber* latest = alone ? nullptr : Registered(fn);
     ArmEvent(3);
     Wait(earliest, 1u << 3);
     if (latest) Wait(latest, 1u << 3);
+    if (c.ends == kNoSecondQueued) {
+      ASSERT_TRUE(EnqueueFiber(earliest_value)) << c.name;
+    }
     Fiber* woken = earliest;
     if (c.ends == kLatestEnds) EndEventWait(latest);
     if (c.ends == kEarliestEnds) {
@@ -213,6 +220,77 @@ TEST_F(EventsTest, WaitOneTakesTheLowestSignalledEvent) {
   EXPECT_EQ(Text(Check(f)), "four");
   EXPECT_FALSE(IsEventArmed(4));
   EXPECT_TRUE(IsEventArmed(9)) << "only the event taken is consumed";
+}
+
+TEST_F(EventsTest, TheWaitCheckOnOneSetEventGivesWhatTheGeneralCheckGives) {
+  // A fiber waiting on event 5 alone, set, finds its payload in one step;
+  // every other shape (a second waiter, a payload-less Set, WAIT_ALL, a
+  // second event not yet set, a timed wait that expired, one still
+  // waiting) must come out as the general check has it.
+  enum Result { kPayload, kNil, kArrayOfOne, kWaiting };
+  struct Case {
+    const char* name;
+    bool with_payload;
+    bool second_waiter;
+    bool wait_all;
+    bool also_event_6;  // waits on 5 and 6 (6 never set)
+    bool set;
+    bool expired;
+    Result result;
+    bool armed_after;
+  } cases[] = {
+      {"sole waiter", true, false, false, false, true, false, kPayload, false},
+      {"sole waiter, Set without payload", false, false, false, false, true, false, kNil, false},
+      {"a second fiber waits too", true, true, false, false, true, false, kPayload, true},
+      {"WAIT_ALL on the one event", true, false, true, false, true, false, kArrayOfOne, false},
+      {"one of two events set", true, false, false, true, true, false, kWaiting, true},
+      {"not set, no deadline", true, false, false, false, false, false, kWaiting, true},
+      {"not set, deadline passed", true, false, false, false, false, true, kNil, false},
+  };
+  Value fn = Fn("waiter");
+  for (const Case& c : cases) {
+    Fiber* f = Registered(fn);
+    Fiber* other = c.second_waiter ? Registered(fn) : nullptr;
+    ArmEvent(5);
+    if (c.also_event_6) ArmEvent(6);
+    const uint64_t mask = (1u << 5) | (c.also_event_6 ? 1u << 6 : 0u);
+    Wait(f, mask, c.wait_all, c.expired ? MonotonicMillis() - 1 : 0);
+    if (other) Wait(other, 1u << 5);
+    if (c.set) SignalEvent(5, c.with_payload ? Keep(MakeStringCopy("five")) : NilValue());
+    const Value v = Check(f);
+    switch (c.result) {
+      case kPayload:
+        EXPECT_EQ(Text(v), "five") << c.name;
+        break;
+      case kNil:
+        EXPECT_TRUE(v && IsNil(v)) << c.name;
+        break;
+      case kArrayOfOne:
+        ASSERT_TRUE(IsArray(v)) << c.name;
+        ASSERT_EQ(AsObject(v)->length, 1u) << c.name;
+        EXPECT_EQ(Text(ArrayValues(AsObject(v))[0]), "five") << c.name;
+        break;
+      case kWaiting:
+        EXPECT_EQ(v, 0u) << c.name;
+        break;
+    }
+    EXPECT_EQ(IsEventArmed(5), c.armed_after) << c.name;
+    EXPECT_EQ(f->awaited_events, c.result == kWaiting ? mask : 0u) << c.name;
+    EXPECT_EQ(events_->waiter_count[5], (c.result == kWaiting ? 1u : 0u) + (other ? 1u : 0u)) << c.name;
+    if (c.result != kWaiting) {
+      EXPECT_EQ(f->deadline, 0) << c.name;
+      EXPECT_FALSE(f->flags & WAIT_ALL) << c.name;
+      EXPECT_EQ(events_->latest_waiter[5], other) << c.name << ": the one left waiting";
+    }
+    if (other) {
+      EXPECT_EQ(Text(Check(other)), "five") << c.name << ": the second waiter still gets it";
+      EXPECT_FALSE(IsEventArmed(5)) << c.name;
+    }
+    EndEventWait(f);
+    ResetEvent(5);
+    ResetEvent(6);
+    DrainQueue();
+  }
 }
 
 TEST_F(EventsTest, TimedWaitThatExpiresPushesNilAndFreesUnsharedEvents) {
