@@ -368,6 +368,61 @@ void RunInterpreter(bool nested) {
     }                                 \
   } while (0)
 #define CONST_AT(p) (constants[ReadU16At(p)])
+// The jump of a compare-and-jump on two small-int words, read with ip
+// past the instruction: fall through when `a_ cmp_ b_` holds, else jump
+// forward by offset_; a code above 5 always jumps. The words compare as
+// their ints do. < and <=, the loops' tests, branch straight from their
+// own test and dispatch on their own, laid out for the loop going on: a
+// select would make the ip wait for the local's load.
+#define LOOP_EXIT(cond_) __builtin_expect_with_probability((cond_), 0, 0.999)
+#define INT_CMP_JUMP(a_, b_, cmp_, offset_)                                    \
+  do {                                                                         \
+    const int64_t x_ = static_cast<int64_t>(a_);                               \
+    const int64_t y_ = static_cast<int64_t>(b_);                               \
+    if ((cmp_) == CMP_LT) [[likely]] {                                         \
+      if (LOOP_EXIT(x_ >= y_)) ip += (offset_);                                \
+      DISPATCH();                                                              \
+    }                                                                          \
+    if ((cmp_) == CMP_LE) [[likely]] {                                         \
+      if (LOOP_EXIT(x_ > y_)) ip += (offset_);                                 \
+      DISPATCH();                                                              \
+    }                                                                          \
+    if (!((cmp_) <= CMP_GE && IntRelation(x_, y_, (cmp_)))) ip += (offset_);   \
+    DISPATCH();                                                                \
+  } while (0)
+// The LOOP at ip, right after a step that left the small-int word `word_`
+// in local `slot_` (`i++`, `k += i`): jumps back and pays as LOOP does; a
+// loop head that compares that local with a constant or a small-int local
+// runs here on word_, without reloading it.
+#define LOOP_AFTER_STEP(slot_, word_)                                                  \
+  do {                                                                                 \
+    ip = ip + 3 - ReadU16At(ip + 1);                                                   \
+    LEAVE_CHECK();                                                                     \
+    SPEND_BUDGET();                                                                    \
+    if (*ip != OP_CMP_JUMP_LC32 || ip[1] != (slot_)) [[unlikely]] {                    \
+      if (*ip == OP_CMP_JUMP_LC && ip[1] == (slot_)) {                                 \
+        const uint32_t cmp_ = ip[2];                                                   \
+        const Value c_ = (static_cast<uint64_t>(int64_t{static_cast<int8_t>(ip[3])}) << 2) | 1; \
+        const uint32_t offset_ = ReadU16At(ip + 4);                                    \
+        ip += 6;                                                                       \
+        INT_CMP_JUMP((word_), c_, cmp_, offset_);                                      \
+      }                                                                                \
+      if (*ip == OP_CMP_JUMP_LL && ip[1] == (slot_)) {                                 \
+        if (const Value b_ = locals[ip[2]]; IsSmallInt(b_)) {                          \
+          const uint32_t cmp_ = ip[3];                                                 \
+          const uint32_t offset_ = ReadU16At(ip + 4);                                  \
+          ip += 6;                                                                     \
+          INT_CMP_JUMP((word_), b_, cmp_, offset_);                                    \
+        }                                                                              \
+      }                                                                                \
+      goto loop_head;                                                                  \
+    }                                                                                  \
+    const uint32_t cmp_ = ip[2];                                                       \
+    const Value c_ = (static_cast<uint64_t>(int64_t{ReadI32At(ip + 3)}) << 2) | 1;     \
+    const uint32_t offset_ = ReadU16At(ip + 7);                                        \
+    ip += 9;                                                                           \
+    INT_CMP_JUMP((word_), c_, cmp_, offset_);                                          \
+  } while (0)
 
   LOAD_FRAME();
   if (fiber->flags & EXCEPTION_PENDING) goto leave;
@@ -523,17 +578,19 @@ op_NIL_LOCAL: {
     }                                                           \
     DISPATCH();                                                 \
   } while (0)
-op_INC_LOCAL:
+op_INC_LOCAL: {
   // The step of a counting loop is usually followed by its LOOP.
   // One more on the word keeps the tag; the top of the small ints boxes.
-  if (const Value v = locals[ip[1]]; IsSmallInt(v) && ip[2] == OP_LOOP) {
-    const Value t = v + 4;
-    if (static_cast<int64_t>(t) < (int64_t(1) << 62)) {
-      locals[ip[1]] = t;
-      ip += 2;
-      goto op_LOOP;
-    }
-  }
+  const uint8_t s = ip[1];
+  const Value v = locals[s];
+  const Value t = v + 4;
+  if (!IsSmallInt(v) || ip[2] != OP_LOOP || static_cast<int64_t>(t) >= (int64_t(1) << 62)) [[unlikely]]
+    goto inc_local;
+  locals[s] = t;
+  ip += 2;
+  LOOP_AFTER_STEP(s, t);
+}
+inc_local:
   STEP_LOCAL(1);
 op_DEC_LOCAL:
   STEP_LOCAL(-1);
@@ -697,6 +754,7 @@ op_LOOP:
   ip = ip + 3 - ReadU16At(ip + 1);
   LEAVE_CHECK();
   SPEND_BUDGET();
+loop_head:
   // A loop's head is usually its compare-and-jump: entered directly.
   if (*ip == OP_CMP_JUMP_LC32) goto op_CMP_JUMP_LC32;
   if (*ip == OP_CMP_JUMP_LL) goto op_CMP_JUMP_LL;
@@ -1357,6 +1415,9 @@ leave:
 #undef RAISE_TEXT
 #undef SPEND_BUDGET
 #undef CONST_AT
+#undef LOOP_EXIT
+#undef INT_CMP_JUMP
+#undef LOOP_AFTER_STEP
 }
 
 }  // namespace kestro
