@@ -161,6 +161,16 @@ bool StepLocal(Value* slot, int64_t delta) {
   return true;
 }
 
+// The argument words past a call's count that its record never reads. The
+// sanitizer builds fill them with the address of no cell, so that an
+// implementation reading one anyway fails loudly there.
+[[gnu::always_inline]] inline void PoisonUnusedArguments([[maybe_unused]] Value* words,
+                                                         [[maybe_unused]] int32_t n) {
+#if defined(KESTRO_SMALL_FIRST_STACK)
+  for (int32_t i = 0; i < n; i++) words[i] = 0xDEAD0000u;
+#endif
+}
+
 // Calls a built-in or host record with N arguments on the stack and pushes
 // a non-null result. Inlined in each count's handler, so the copies and
 // releases are straight-line code. With `drop` (the call is a statement: a
@@ -177,13 +187,19 @@ template <int32_t N, bool kHost>
     return drop;
   }
   // A copy: the implementation may push and move the stack. The words past
-  // N stay zero for implementations that look at an absent optional one.
+  // N are zero for implementations that look at an absent optional one; a
+  // record without optional parameters reads none past its required ones
+  // (which the count test holds N to), so its words are left as they are.
   Value args[8];
   // The validator proved the N operands are on the stack.
   g_value_stack.count -= static_cast<uint32_t>(N);
   const Value* operands = &g_value_stack.slots[g_value_stack.count];
   for (int32_t i = 0; i < N; i++) args[i] = operands[i];
-  for (int32_t i = N; i < 8; i++) args[i] = 0;
+  if (record->optional) {
+    for (int32_t i = N; i < 8; i++) args[i] = 0;
+  } else {
+    PoisonUnusedArguments(args + N, 8 - N);
+  }
   Value result = 0;
   // Any disabled module sends the call through the full check.
   if (((!disabled && BuiltinArgumentsFitOf<N>(record, args)) ||
@@ -214,6 +230,16 @@ inline const BuiltinEntry* BuiltinEntryAt(uint8_t module, uint8_t entry) {
   const BuiltinModule* m = BuiltinModuleTable[module];
   if (!m || entry >= m->count) return nullptr;
   return &m->entries[entry];
+}
+
+// The function record of a built-in call's operands, or null when the
+// module table holds none there (no entry, or a constant).
+[[gnu::always_inline]] inline const BuiltinDef* BuiltinFunctionAt(uint8_t module, uint8_t entry) {
+  if (module >= BUILTIN_MODULE_COUNT) return nullptr;
+  const BuiltinModule* m = BuiltinModuleTable[module];
+  if (!m || entry >= m->count) return nullptr;
+  const BuiltinDef* record = &m->entries[entry].function;
+  return record->type == TYPE_BUILTIN ? record : nullptr;
 }
 
 // The disabled-module test of the built-in call instructions.
@@ -308,13 +334,6 @@ void RunInterpreter(bool nested) {
   // The value a TRUE or FALSE hands to the SET_ARR_LL right after it.
   Value carried = 0;
 
-  if (g_value_stack.count + frame->chunk->max_stack > StackLimit()) {
-    RaiseError(ERR_STACK);
-    return;
-  }
-  budget = fiber->quantum ? static_cast<int32_t>(fiber->quantum > 0x7fffffffu ? 0x7fffffffu : fiber->quantum)
-                          : static_cast<int32_t>(DEFAULT_SLICE_BUDGET);
-
 #define KESTRO_LABEL_ADDRESS(name, ...) &&op_##name,
   static void* kDispatchTable[OPCODE_COUNT] = {KESTRO_OPCODES(KESTRO_LABEL_ADDRESS)};
 #undef KESTRO_LABEL_ADDRESS
@@ -326,6 +345,21 @@ void RunInterpreter(bool nested) {
   // Hooks switched by a plain write of debug_hooks_active take effect here.
   if (__atomic_load_n(&kDispatchTable[OP_LINE], __ATOMIC_RELAXED) != kLineHandlers[debug_hooks_active != 0])
     SetDebugHooksActive(debug_hooks_active);
+
+  // The stack test and the loop state share the innermost frame's fields.
+  // StackLimit() for the running fiber, whose record is at hand.
+  {
+    const ValueStack& vs = g_value_stack;
+    const uint32_t limit = fiber->value_stack == vs.slots && fiber->limits.stack_limit > vs.capacity
+                               ? fiber->limits.stack_limit
+                               : vs.capacity;
+    if (vs.count + frame->chunk->max_stack > limit) {
+      RaiseError(ERR_STACK);
+      return;
+    }
+  }
+  budget = fiber->quantum ? static_cast<int32_t>(fiber->quantum > 0x7fffffffu ? 0x7fffffffu : fiber->quantum)
+                          : static_cast<int32_t>(DEFAULT_SLICE_BUDGET);
 
 #define LOAD_FRAME() LOAD_FRAME_FROM(FrameAt(fiber, fiber->frame_count - 1))
 // Loads the loop state of the innermost frame, at `top`.
@@ -369,7 +403,7 @@ void RunInterpreter(bool nested) {
   } while (0)
 #define CONST_AT(p) (constants[ReadU16At(p)])
 
-  LOAD_FRAME();
+  LOAD_FRAME_FROM(frame);
   if (fiber->flags & EXCEPTION_PENDING) goto leave;
   DISPATCH();
 
@@ -966,9 +1000,9 @@ op_PUSH_BUILTIN: {
     SAVE_IP();                                                                  \
     const uint64_t disabled = fiber->permission.disabled_modules;               \
     if (disabled && ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);      \
-    const BuiltinEntry* slot = BuiltinEntryAt(module, entry);                   \
-    if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION); \
-    if (CallRecordOf<n_, false>(fiber, &slot->function, *ip == OP_POP, disabled)) {    \
+    const BuiltinDef* record = BuiltinFunctionAt(module, entry);                \
+    if (!record) RAISE(ERR_ILLEGAL_INSTRUCTION);                                \
+    if (CallRecordOf<n_, false>(fiber, record, *ip == OP_POP, disabled)) {      \
       /* The statement's POP had nothing left to drop. */                       \
       ip += 1;                                                                  \
       DISPATCH();                                                               \
@@ -981,10 +1015,9 @@ op_CALL0_BUILTIN: {
   const uint8_t entry = ip[2];
   ip += 3;
   SAVE_IP();
-  if (ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);
-  const BuiltinEntry* slot = BuiltinEntryAt(module, entry);
-  if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION);
-  const BuiltinDef* record = &slot->function;
+  if (fiber->permission.disabled_modules && ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);
+  const BuiltinDef* record = BuiltinFunctionAt(module, entry);
+  if (!record) RAISE(ERR_ILLEGAL_INSTRUCTION);
   if (record->required != 0) RAISE(ERR_INVALID_ARGUMENTS);
   Value result = record->implementation(nullptr, 0);
   if (result) StackPushOwned(result);

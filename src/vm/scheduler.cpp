@@ -586,8 +586,13 @@ namespace {
   }
   // 5. One slice.
   if (f->state != FIBER_FINISHED) {
-    g_current_namespace = FrameAt(f, f->frame_count - 1)->namespace_env;
-    CheckHostInterrupt(f);
+    // The interpreter makes its frame's namespace current as it starts; an
+    // interrupt turned into an exception first finds it current already.
+    if (((f->flags & HOST_INTERRUPT) || (f->owner && f->owner->interrupt)) && !(f->flags & ERROR_INJECTED))
+        [[unlikely]] {
+      g_current_namespace = FrameAt(f, f->frame_count - 1)->namespace_env;
+      InjectHostInterrupt(f);
+    }
     RunInterpreter(false);
   }
   // 6. An exception nobody caught goes to the awaiting fiber or is reported.
