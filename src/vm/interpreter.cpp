@@ -68,6 +68,10 @@ constexpr uint8_t kLeaveMask = EXCEPTION_PENDING | LEAVE | HOST_INTERRUPT;
 // holds while debug hooks are on. Set by the first run.
 void** g_line_entry = nullptr;
 void* const* g_line_handlers = nullptr;
+// The debug_hooks_active word the LINE entry was last checked against by a
+// run's start (all ones before the first run): a start that finds the word
+// unchanged has nothing to check.
+uint64_t g_line_checked_hooks = ~uint64_t(0);
 constexpr int32_t kMaxTailArgs = MAX_CALL_ARGUMENTS + 1;
 
 // The key of a global name constant: a string's NameHash, else ValueKey.
@@ -338,13 +342,17 @@ void RunInterpreter(bool nested) {
   static void* kDispatchTable[OPCODE_COUNT] = {KESTRO_OPCODES(KESTRO_LABEL_ADDRESS)};
 #undef KESTRO_LABEL_ADDRESS
   static void* const kLineHandlers[2] = {&&op_LINE, &&op_LINE_HOOKED};
-  if (__builtin_expect(!__atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE), 0)) {
-    __atomic_store_n(&g_line_handlers, &kLineHandlers[0], __ATOMIC_RELAXED);
-    __atomic_store_n(&g_line_entry, &kDispatchTable[OP_LINE], __ATOMIC_RELEASE);
-  }
   // Hooks switched by a plain write of debug_hooks_active take effect here.
-  if (__atomic_load_n(&kDispatchTable[OP_LINE], __ATOMIC_RELAXED) != kLineHandlers[debug_hooks_active != 0])
-    SetDebugHooksActive(debug_hooks_active);
+  if (const uint32_t hooks = debug_hooks_active;
+      __builtin_expect(hooks != __atomic_load_n(&g_line_checked_hooks, __ATOMIC_RELAXED), 0)) {
+    if (!__atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE)) {
+      __atomic_store_n(&g_line_handlers, &kLineHandlers[0], __ATOMIC_RELAXED);
+      __atomic_store_n(&g_line_entry, &kDispatchTable[OP_LINE], __ATOMIC_RELEASE);
+    }
+    if (__atomic_load_n(&kDispatchTable[OP_LINE], __ATOMIC_RELAXED) != kLineHandlers[hooks != 0])
+      SetDebugHooksActive(hooks);
+    __atomic_store_n(&g_line_checked_hooks, hooks, __ATOMIC_RELAXED);
+  }
 
   // The stack test and the loop state share the innermost frame's fields.
   // StackLimit() for the running fiber, whose record is at hand.
