@@ -313,8 +313,10 @@ void PropagateFiberException(Fiber* fiber) {
 
 void SetDebugHooksActive(uint32_t on) {
   debug_hooks_active = on;
-  if (void** const entry = __atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE))
+  if (void** const entry = __atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE)) {
     __atomic_store_n(entry, __atomic_load_n(&g_line_handlers, __ATOMIC_RELAXED)[on != 0], __ATOMIC_RELAXED);
+    __atomic_store_n(&g_line_checked_hooks, on, __ATOMIC_RELAXED);
+  }
 }
 
 void RunInterpreter(bool nested) {
