@@ -68,6 +68,10 @@ constexpr uint8_t kLeaveMask = EXCEPTION_PENDING | LEAVE | HOST_INTERRUPT;
 // holds while debug hooks are on. Set by the first run.
 void** g_line_entry = nullptr;
 void* const* g_line_handlers = nullptr;
+// The debug_hooks_active word the LINE entry was last checked against by a
+// run's start (all ones before the first run): a start that finds the word
+// unchanged has nothing to check.
+uint64_t g_line_checked_hooks = ~uint64_t(0);
 constexpr int32_t kMaxTailArgs = MAX_CALL_ARGUMENTS + 1;
 
 // The key of a global name constant: a string's NameHash, else ValueKey.
@@ -161,6 +165,16 @@ bool StepLocal(Value* slot, int64_t delta) {
   return true;
 }
 
+// The argument words past a call's count that its record never reads. The
+// sanitizer builds fill them with the address of no cell, so that an
+// implementation reading one anyway fails loudly there.
+[[gnu::always_inline]] inline void PoisonUnusedArguments([[maybe_unused]] Value* words,
+                                                         [[maybe_unused]] int32_t n) {
+#if defined(KESTRO_SMALL_FIRST_STACK)
+  for (int32_t i = 0; i < n; i++) words[i] = 0xDEAD0000u;
+#endif
+}
+
 // Calls a built-in or host record with N arguments on the stack and pushes
 // a non-null result. Inlined in each count's handler, so the copies and
 // releases are straight-line code. With `drop` (the call is a statement: a
@@ -177,13 +191,19 @@ template <int32_t N, bool kHost>
     return drop;
   }
   // A copy: the implementation may push and move the stack. The words past
-  // N stay zero for implementations that look at an absent optional one.
+  // N are zero for implementations that look at an absent optional one; a
+  // record without optional parameters reads none past its required ones
+  // (which the count test holds N to), so its words are left as they are.
   Value args[8];
   // The validator proved the N operands are on the stack.
   g_value_stack.count -= static_cast<uint32_t>(N);
   const Value* operands = &g_value_stack.slots[g_value_stack.count];
   for (int32_t i = 0; i < N; i++) args[i] = operands[i];
-  for (int32_t i = N; i < 8; i++) args[i] = 0;
+  if (record->optional) {
+    for (int32_t i = N; i < 8; i++) args[i] = 0;
+  } else {
+    PoisonUnusedArguments(args + N, 8 - N);
+  }
   Value result = 0;
   // Any disabled module sends the call through the full check.
   if (((!disabled && BuiltinArgumentsFitOf<N>(record, args)) ||
@@ -214,6 +234,16 @@ inline const BuiltinEntry* BuiltinEntryAt(uint8_t module, uint8_t entry) {
   const BuiltinModule* m = BuiltinModuleTable[module];
   if (!m || entry >= m->count) return nullptr;
   return &m->entries[entry];
+}
+
+// The function record of a built-in call's operands, or null when the
+// module table holds none there (no entry, or a constant).
+[[gnu::always_inline]] inline const BuiltinDef* BuiltinFunctionAt(uint8_t module, uint8_t entry) {
+  if (module >= BUILTIN_MODULE_COUNT) return nullptr;
+  const BuiltinModule* m = BuiltinModuleTable[module];
+  if (!m || entry >= m->count) return nullptr;
+  const BuiltinDef* record = &m->entries[entry].function;
+  return record->type == TYPE_BUILTIN ? record : nullptr;
 }
 
 // The disabled-module test of the built-in call instructions.
@@ -283,8 +313,10 @@ void PropagateFiberException(Fiber* fiber) {
 
 void SetDebugHooksActive(uint32_t on) {
   debug_hooks_active = on;
-  if (void** const entry = __atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE))
+  if (void** const entry = __atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE)) {
     __atomic_store_n(entry, __atomic_load_n(&g_line_handlers, __ATOMIC_RELAXED)[on != 0], __ATOMIC_RELAXED);
+    __atomic_store_n(&g_line_checked_hooks, on, __ATOMIC_RELAXED);
+  }
 }
 
 void RunInterpreter(bool nested) {
@@ -308,24 +340,36 @@ void RunInterpreter(bool nested) {
   // The value a TRUE or FALSE hands to the SET_ARR_LL right after it.
   Value carried = 0;
 
-  if (g_value_stack.count + frame->chunk->max_stack > StackLimit()) {
-    RaiseError(ERR_STACK);
-    return;
-  }
-  budget = fiber->quantum ? static_cast<int32_t>(fiber->quantum > 0x7fffffffu ? 0x7fffffffu : fiber->quantum)
-                          : static_cast<int32_t>(DEFAULT_SLICE_BUDGET);
-
 #define KESTRO_LABEL_ADDRESS(name, ...) &&op_##name,
   static void* kDispatchTable[OPCODE_COUNT] = {KESTRO_OPCODES(KESTRO_LABEL_ADDRESS)};
 #undef KESTRO_LABEL_ADDRESS
   static void* const kLineHandlers[2] = {&&op_LINE, &&op_LINE_HOOKED};
-  if (__builtin_expect(!__atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE), 0)) {
-    __atomic_store_n(&g_line_handlers, &kLineHandlers[0], __ATOMIC_RELAXED);
-    __atomic_store_n(&g_line_entry, &kDispatchTable[OP_LINE], __ATOMIC_RELEASE);
-  }
   // Hooks switched by a plain write of debug_hooks_active take effect here.
-  if (__atomic_load_n(&kDispatchTable[OP_LINE], __ATOMIC_RELAXED) != kLineHandlers[debug_hooks_active != 0])
-    SetDebugHooksActive(debug_hooks_active);
+  if (const uint32_t hooks = debug_hooks_active;
+      __builtin_expect(hooks != __atomic_load_n(&g_line_checked_hooks, __ATOMIC_RELAXED), 0)) {
+    if (!__atomic_load_n(&g_line_entry, __ATOMIC_ACQUIRE)) {
+      __atomic_store_n(&g_line_handlers, &kLineHandlers[0], __ATOMIC_RELAXED);
+      __atomic_store_n(&g_line_entry, &kDispatchTable[OP_LINE], __ATOMIC_RELEASE);
+    }
+    if (__atomic_load_n(&kDispatchTable[OP_LINE], __ATOMIC_RELAXED) != kLineHandlers[hooks != 0])
+      SetDebugHooksActive(hooks);
+    __atomic_store_n(&g_line_checked_hooks, hooks, __ATOMIC_RELAXED);
+  }
+
+  // The stack test and the loop state share the innermost frame's fields.
+  // StackLimit() for the running fiber, whose record is at hand.
+  {
+    const ValueStack& vs = g_value_stack;
+    const uint32_t limit = fiber->value_stack == vs.slots && fiber->limits.stack_limit > vs.capacity
+                               ? fiber->limits.stack_limit
+                               : vs.capacity;
+    if (vs.count + frame->chunk->max_stack > limit) {
+      RaiseError(ERR_STACK);
+      return;
+    }
+  }
+  budget = fiber->quantum ? static_cast<int32_t>(fiber->quantum > 0x7fffffffu ? 0x7fffffffu : fiber->quantum)
+                          : static_cast<int32_t>(DEFAULT_SLICE_BUDGET);
 
 #define LOAD_FRAME() LOAD_FRAME_FROM(FrameAt(fiber, fiber->frame_count - 1))
 // Loads the loop state of the innermost frame, at `top`.
@@ -424,7 +468,7 @@ void RunInterpreter(bool nested) {
     INT_CMP_JUMP((word_), c_, cmp_, offset_);                                          \
   } while (0)
 
-  LOAD_FRAME();
+  LOAD_FRAME_FROM(frame);
   if (fiber->flags & EXCEPTION_PENDING) goto leave;
   DISPATCH();
 
@@ -1024,9 +1068,9 @@ op_PUSH_BUILTIN: {
     SAVE_IP();                                                                  \
     const uint64_t disabled = fiber->permission.disabled_modules;               \
     if (disabled && ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);      \
-    const BuiltinEntry* slot = BuiltinEntryAt(module, entry);                   \
-    if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION); \
-    if (CallRecordOf<n_, false>(fiber, &slot->function, *ip == OP_POP, disabled)) {    \
+    const BuiltinDef* record = BuiltinFunctionAt(module, entry);                \
+    if (!record) RAISE(ERR_ILLEGAL_INSTRUCTION);                                \
+    if (CallRecordOf<n_, false>(fiber, record, *ip == OP_POP, disabled)) {      \
       /* The statement's POP had nothing left to drop. */                       \
       ip += 1;                                                                  \
       DISPATCH();                                                               \
@@ -1039,10 +1083,9 @@ op_CALL0_BUILTIN: {
   const uint8_t entry = ip[2];
   ip += 3;
   SAVE_IP();
-  if (ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);
-  const BuiltinEntry* slot = BuiltinEntryAt(module, entry);
-  if (!slot || slot->function.type != TYPE_BUILTIN) RAISE(ERR_ILLEGAL_INSTRUCTION);
-  const BuiltinDef* record = &slot->function;
+  if (fiber->permission.disabled_modules && ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);
+  const BuiltinDef* record = BuiltinFunctionAt(module, entry);
+  if (!record) RAISE(ERR_ILLEGAL_INSTRUCTION);
   if (record->required != 0) RAISE(ERR_INVALID_ARGUMENTS);
   Value result = record->implementation(nullptr, 0);
   if (result) StackPushOwned(result);

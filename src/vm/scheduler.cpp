@@ -522,7 +522,9 @@ Value WaitForNextRunnable() {
 namespace {
 
 // RunFiberSlice for a fiber record `f` of `fiber_value` that has not
-// finished.
+// finished. `kTakenHead`: the fiber is what TakeRunnableHead gave, so it
+// has no deadline and waits on no fiber.
+template <bool kTakenHead>
 [[gnu::always_inline]] inline void RunSlice(Value fiber_value, Fiber* f, double now_ms) {
   // What runs around this slice (nothing, between slices) is restored
   // after it.
@@ -540,7 +542,7 @@ namespace {
   g_current_fiber = f;
   *current_slot = fiber_value;
   // 2. Still waiting: back on the queue.
-  if ((f->awaited_events && CheckEventWait(f) != 0) || (f->deadline > 0 && f->deadline > now_ms)) {
+  if ((f->awaited_events && CheckEventWait(f) != 0) || (!kTakenHead && f->deadline > 0 && f->deadline > now_ms)) {
     f->saved_depth = g_value_stack.count;
     g_value_stack = saved_stack;
     g_current_fiber = previous_fiber;
@@ -558,7 +560,7 @@ namespace {
   // A fiber taken from a wait on another fiber no longer waits on it: cut
   // the links on both sides, so that neither record keeps pointing at the
   // other once one of them is gone.
-  if (f->state == FIBER_WAIT_FIBER) DropAwaitedLink(f);
+  if (!kTakenHead && f->state == FIBER_WAIT_FIBER) DropAwaitedLink(f);
   f->state = FIBER_RUNNING;
   f->flags &= static_cast<uint8_t>(~LEAVE);
   // 4. A fiber that never ran starts its entry function.
@@ -586,8 +588,13 @@ namespace {
   }
   // 5. One slice.
   if (f->state != FIBER_FINISHED) {
-    g_current_namespace = FrameAt(f, f->frame_count - 1)->namespace_env;
-    CheckHostInterrupt(f);
+    // The interpreter makes its frame's namespace current as it starts; an
+    // interrupt turned into an exception first finds it current already.
+    if (((f->flags & HOST_INTERRUPT) || (f->owner && f->owner->interrupt)) && !(f->flags & ERROR_INJECTED))
+        [[unlikely]] {
+      g_current_namespace = FrameAt(f, f->frame_count - 1)->namespace_env;
+      InjectHostInterrupt(f);
+    }
     RunInterpreter(false);
   }
   // 6. An exception nobody caught goes to the awaiting fiber or is reported.
@@ -660,7 +667,7 @@ void RunFiberSlice(Value fiber_value, double now_ms) {
     ReleaseValue(fiber_value);
     return;
   }
-  RunSlice(fiber_value, f, now_ms);
+  RunSlice<false>(fiber_value, f, now_ms);
 }
 
 bool HasWork() {
@@ -673,17 +680,13 @@ void RunToCompletion() {
     // that can run at once, so without a deadline) in the loop.
     if (SchedulerState* const s = g_scheduler) {
       SchedulerTurn();
-      Value v = s->count > 0 ? TakeRunnableHead(s) : 0;
-      double now = 0;
-      if (!v) {
-        v = WaitAfterFirstTurn(s);
-        const Fiber* fiber = FiberOf(v);
-        if (fiber && fiber->deadline > 0) now = MonotonicMillis();
-      }
-      if (v) {
+      if (const Value head = s->count > 0 ? TakeRunnableHead(s) : 0) {
+        // A taken head is a fiber that has not finished.
+        RunSlice<true>(head, FiberOf(head), 0);
+      } else if (const Value v = WaitAfterFirstTurn(s)) {
         Fiber* f = FiberOf(v);
         if (f && f->state != FIBER_FINISHED) {
-          RunSlice(v, f, now);
+          RunSlice<false>(v, f, f->deadline > 0 ? MonotonicMillis() : 0);
         } else {
           ReleaseValue(v);
         }

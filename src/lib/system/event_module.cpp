@@ -21,7 +21,7 @@ namespace {
 
 // The event index of an argument: below 64 (unsigned), else error 4 and
 // false.
-bool EventIndex(Value v, uint32_t* index) {
+[[gnu::always_inline]] inline bool EventIndex(Value v, uint32_t* index) {
   const uint64_t n = static_cast<uint64_t>(IsSmallInt(v) ? SmallIntOf(v) : ValueToInt(v));
   if (n >= EVENT_COUNT) {
     RaiseError(ERR_OUT_OF_BOUNDS);
@@ -38,8 +38,11 @@ bool EventIndex(Value v, uint32_t* index) {
   Fiber* f = g_current_fiber;
   if (!f || f->host_fiber) return false;
   Value fiber = CurrentFiberValue();
-  if (FiberOf(fiber) != f) fiber = MapGet(FiberRegistry(), f->id);
-  StartEventWait(f, FiberOf(fiber) == f ? fiber : 0, mask);
+  if (FiberOf(fiber) != f) [[unlikely]] {
+    fiber = MapGet(FiberRegistry(), f->id);
+    if (FiberOf(fiber) != f) fiber = 0;
+  }
+  StartEventWait(f, fiber, mask);
   if (all) {
     f->flags |= WAIT_ALL;
   } else {

@@ -705,14 +705,37 @@ TEST_F(InterpreterTest, BuiltinCallsTestTheDisabledModuleMask) {
 Value Pair(Value* args, int32_t argc) { return MakeInt(ValueToInt(args[0]) * 10 + (argc > 1 ? ValueToInt(args[1]) : 0)); }
 Value Seven(Value*, int32_t) { return MakeInt(7); }
 
+// The count and which of the two optional words past it read as zero:
+// argc * 100 + 10 * (args[1] is 0) + (args[2] is 0).
+Value Optional(Value* args, int32_t argc) {
+  return MakeInt(argc * 100 + (argc < 2 && args[1] == 0 ? 10 : 0) + (argc < 3 && args[2] == 0 ? 1 : 0));
+}
+// Pushes enough values to move the stack (it grows from a few slots), drops
+// them, then answers from its arguments: args[0] * 10 + args[1].
+Value Grow(Value* args, int32_t) {
+  const uint32_t depth = g_value_stack.count;
+  for (int32_t i = 0; i < 300; i++) StackPush(MakeInt(i));
+  while (g_value_stack.count > depth) StackDrop();
+  return MakeInt(ValueToInt(args[0]) * 10 + ValueToInt(args[1]));
+}
+// Raises IndexError (4) and gives nil, as the entries do.
+Value Refuse(Value*, int32_t) {
+  RaiseError(ERR_OUT_OF_BOUNDS);
+  return NilValue();
+}
+
 const TypeSignature kPairSignature = {TYPE_INT, {TYPE_INT, TYPE_INT, 0, 0, 0, 0}, 0};
+const TypeSignature kOptionalSignature = {TYPE_INT, {TYPE_INT, TYPE_INT, TYPE_INT, 0, 0, 0}, 0};
 const BuiltinEntry kTestEntries[] = {
     BuiltinFunctionEntry(Seven, 0, 0, 0, &kDefaultBuiltinSignature),
     BuiltinFunctionEntry(Pair, 2, 0, 0, &kPairSignature),
     BuiltinIntConstant(314),
+    BuiltinFunctionEntry(Optional, 1, 2, 0, &kOptionalSignature),
+    BuiltinFunctionEntry(Grow, 2, 0, 0, &kPairSignature),
+    BuiltinFunctionEntry(Refuse, 1, 0, 0, &kDefaultBuiltinSignature),
 };
-const char* const kTestNames[] = {"Seven", "Pair", "PI"};
-const BuiltinModule kTestModule = {"Test", kTestEntries, kTestNames, 3};
+const char* const kTestNames[] = {"Seven", "Pair", "PI", "Optional", "Grow", "Refuse"};
+const BuiltinModule kTestModule = {"Test", kTestEntries, kTestNames, 6};
 
 class BuiltinCallTest : public InterpreterTest {
  protected:
@@ -766,6 +789,75 @@ TEST_F(BuiltinCallTest, BuiltinArgumentErrors) {
   EXPECT_FALSE(RunToEnd(g));
   EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
   EXPECT_EQ(g_value_stack.count, 0u);
+}
+
+// The argument words of a call: an entry with optional parameters finds
+// the ones past the count zero, whatever the stack held above its operands,
+// on the common path and on the full check (another module disabled).
+TEST_F(BuiltinCallTest, WordsPastTheCountAreZeroForAnEntryWithOptionalParameters) {
+  for (const uint64_t disabled : {uint64_t(0), uint64_t(1) << 5}) {
+    for (const int32_t argc : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(argc) + (disabled ? " arguments, full check" : " arguments"));
+      Assembler a;
+      // Stale values in the slots the call's words would cover.
+      a.Op(OP_IMM8).U8(9).Op(OP_IMM8).U8(8).Op(OP_IMM8).U8(7).Op(OP_POP).Op(OP_POP).Op(OP_POP);
+      for (int32_t i = 0; i < argc; i++) a.Op(OP_IMM8).U8(static_cast<uint8_t>(i + 1));
+      a.Op(static_cast<uint8_t>(OP_CALL1_BUILTIN + argc - 1)).U8(kSlot).U8(3).Op(OP_RETURN);
+      Value fn = Keep(a.Function("optional", 0));
+      Fiber* f = StartFiber(fn);
+      f->permission.disabled_modules = disabled;
+      Slice();
+      EXPECT_EQ(PendingCode(), -1);
+      EXPECT_EQ(Result(), MakeInt(argc * 100 + (argc < 2 ? 10 : 0) + (argc < 3 ? 1 : 0)));
+      DropFiber();
+    }
+  }
+}
+
+// One call site run with arguments that fit, then with one of the wrong
+// kind: the entry that moves the stack still reads its own arguments, and
+// the refusal leaves the stack as it was, on both paths of the check.
+TEST_F(BuiltinCallTest, ACallSiteThatMovesTheStackThenGetsAWrongKind) {
+  Assembler a;
+  a.GetLocal(0).GetLocal(1).Op(OP_CALL2_BUILTIN).U8(kSlot).U8(4).Op(OP_RETURN);
+  Value fn = Keep(a.Function("grow", 2));
+  const Value text = Keep(MakeStringCopy("seven"));
+  for (const uint64_t disabled : {uint64_t(0), uint64_t(1) << 5}) {
+    SCOPED_TRACE(disabled ? "full check" : "common path");
+    Fiber* f = StartFiber(fn, {MakeInt(4), MakeInt(2)});
+    f->permission.disabled_modules = disabled;
+    Slice();
+    EXPECT_EQ(PendingCode(), -1);
+    EXPECT_EQ(Result(), MakeInt(42));
+    DropFiber();
+
+    f = StartFiber(fn, {MakeInt(4), text});
+    f->permission.disabled_modules = disabled;
+    Slice();
+    EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(g_value_stack.count, 0u);
+    DropFiber();
+    EXPECT_EQ(AsObject(text)->ref_count, 1u);
+  }
+}
+
+// An entry that raises: its arguments are released, no result stays on
+// the stack, whether the call's value is used or dropped by a POP.
+TEST_F(BuiltinCallTest, AnEntryThatRaisesReleasesItsArguments) {
+  const Value text = Keep(MakeStringCopy("refused"));
+  for (const bool statement : {false, true}) {
+    SCOPED_TRACE(statement ? "statement" : "value");
+    Assembler a;
+    a.GetLocal(0).Op(OP_CALL1_BUILTIN).U8(kSlot).U8(5);
+    if (statement) a.Op(OP_POP).Op(OP_IMM8).U8(1);
+    a.Op(OP_RETURN);
+    Value fn = Keep(a.Function("refuse", 1));
+    StartFiber(fn, {text});
+    Slice();
+    EXPECT_EQ(PendingCode(), ERR_OUT_OF_BOUNDS);
+    DropFiber();
+    EXPECT_EQ(AsObject(text)->ref_count, 1u);
+  }
 }
 
 // Array.Append through CALL2_BUILTIN: the in-place common case and every

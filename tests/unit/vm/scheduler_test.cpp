@@ -361,6 +361,27 @@ TEST_F(SchedulerTest, CancellingAParkedFiberRunsItsFinallyButNotItsCatch) {
   }
 }
 
+// A host interrupt found at the start of a slice turns into Interrupted
+// in the fiber before it runs on: only its finally runs, neither the rest
+// of its try block nor its catch. Without one the slice goes on where the
+// fiber left.
+TEST_F(SchedulerTest, AnInterruptPendingAtASlicesStartRaisesInTheFiber) {
+  for (const bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "interrupted" : "not interrupted");
+    Value v = SpawnQueued(Keep(GuardedWaiter("sleep", 0)));
+    ASSERT_TRUE(Step());  // up to the sleep
+    Fiber* f = FiberOf(v);
+    ASSERT_EQ(f->state, FIBER_SUSPENDED);
+    if (interrupt) f->flags |= HOST_INTERRUPT;
+    RunToCompletion();
+    EXPECT_EQ(f->state, FIBER_FINISHED);
+    EXPECT_FALSE(f->flags & HOST_INTERRUPT);
+    EXPECT_EQ(CollectedInts(), interrupt ? (std::vector<int64_t>{2}) : (std::vector<int64_t>{0, 2}));
+    for (Value c : Collected()) ReleaseValue(c);
+    Collected().clear();
+  }
+}
+
 TEST_F(SchedulerTest, CancellingAFiberThatNeverRanFinishesIt) {
   Assembler a;
   EmitCollectImm(a, 1);
