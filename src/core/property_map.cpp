@@ -225,6 +225,7 @@ void MapClear(PropertyMap* map, uint32_t flags) {
       Value value = e->value;
       e->key = 0;
       e->value = 0;
+      e->hash = 0;
       e->state = MAP_ENTRY_DELETED;
       map->live_count--;
       ReleaseValue(value);

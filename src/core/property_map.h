@@ -18,6 +18,9 @@
 
 namespace kestro {
 
+// An entry that is not live has hash 0 at all times (removal, clearing and
+// compaction zero it): a position whose hash equals a nonzero name hash is
+// that name's live entry, which the member sites' one compare relies on.
 struct MapEntry {
   Value key;
   Value value;

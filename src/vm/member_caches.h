@@ -214,33 +214,69 @@ __attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Valu
 // ---- The object-property site table ---------------------------------------------
 // The same sites reading or storing a property of a plain object remember
 // the position of the property's entry in the object's map. A hit needs
-// only that the object's map holds a live entry of the name's hash at that
-// position (keys compare by hash alone), whatever object it is.
+// only that the object's map has an entry at that position whose hash is
+// the name's (keys compare by hash alone, and an entry that is not live
+// has hash 0), whatever object it is: a site that meets another object, or
+// an object whose entries were added, removed or moved by a rehash since,
+// finds another hash there, misses and notes the position afresh.
 extern uint32_t g_object_sites[FIELD_SITE_ENTRIES] __attribute__((visibility("hidden")));  // in vm/ops_members.cpp
 
+// Indexed by the instruction's low address bits alone: sites of one chunk
+// closer than the table's size never share an entry.
 inline uint32_t& ObjectSiteOf(const uint8_t* site) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
-  return g_object_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
+  return g_object_sites[reinterpret_cast<uintptr_t>(site) & (FIELD_SITE_ENTRIES - 1)];
 }
 
-// The live entry of property `name` in plain object o's map through the
-// site's position, or null.
+// The live entry of property `name` (a string constant: the validator
+// proved the operand a string) in plain object o's map at the site's
+// position, or null. A string whose hash is pending has 0 in its hash word,
+// which no hit accepts: a live entry may hold hash 0 (the key int 0).
 __attribute__((always_inline)) inline MapEntry* CachedObjectEntry(const HeapObject* o, Value name, const uint8_t* site) {
   const PropertyMap* map = reinterpret_cast<const PropertyMap*>(o->payload);
   const uint32_t at = ObjectSiteOf(site);
-  const uint64_t hash = ReadyNameHash(name);
-  if (!map || at >= map->used_entries || !hash) return nullptr;
+  const uint64_t hash = AsObject(name)->aux;
+  if (!map || at >= map->used_entries) return nullptr;
   MapEntry* e = &map->entries[at];
-  return e->state == MAP_ENTRY_LIVE && e->hash == hash ? e : nullptr;
+  return e->hash == hash && hash != 0 ? e : nullptr;
 }
 
 // The value of property `name` of plain object o through the site, or the
 // zero word on a miss or for a callable value (the general path binds it).
 __attribute__((always_inline)) inline Value CachedObjectRead(const HeapObject* o, Value name, const uint8_t* site) {
   const MapEntry* e = CachedObjectEntry(o, name, site);
-  if (!e || !e->value) return 0;
+  if (!e) return 0;
   const Value v = e->value;
-  return IsHeapValue(v) && (AsObject(v)->type & TYPE_CALLABLE) ? 0 : v;
+  if (v & 3) return v;  // an immediate
+  return v && !(AsObject(v)->type & TYPE_CALLABLE) ? v : 0;
+}
+
+// Drops the stack's reference to object o when it is not the last one (a
+// static cell is never counted): nothing can run. False leaves it to
+// ReleaseValue, which may run a destructor.
+__attribute__((always_inline)) inline bool DropSharedReference(HeapObject* o) {
+  if (o->flags & HEAP_STATIC) return true;
+  if (o->ref_count <= 1) return false;
+  o->ref_count--;
+  return true;
+}
+
+// Stores v (the caller's reference, unshared here) into the entry e of a
+// plain object's map. The old value's release runs here when it cannot run
+// code (an immediate, a shared cell, a number going back to the cache) and
+// gives the zero word; else the old value is given back for the caller to
+// release once it has saved its ip. An immediate over an immediate needs
+// neither the copy test nor a release.
+__attribute__((always_inline)) inline Value StoreObjectEntry(MapEntry* e, Value v) {
+  const Value old = e->value;
+  if ((v & 3) && (old & 3)) {
+    e->value = v;
+    return 0;
+  }
+  e->value = UnshareValue(v);
+  if (!IsHeapValue(old)) return 0;
+  HeapObject* o = AsObject(old);
+  if (DropSharedReference(o) || CacheReleasedNumber(g_heap, o)) return 0;
+  return old;
 }
 
 // Points the site at field `name` of instance o's class, or at the entry of

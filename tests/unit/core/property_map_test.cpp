@@ -75,10 +75,16 @@ void CheckInvariants(const PropertyMap* m) {
     if (e.state == MAP_ENTRY_LIVE) {
       live++;
       ASSERT_EQ(MapFindEntry(m, e.hash), &e) << "live entry " << i << " not reachable";
+    } else {
+      // The member sites take a position whose hash matches for live.
+      ASSERT_EQ(e.hash, 0u) << "deleted entry " << i << " keeps its hash";
     }
   }
   ASSERT_EQ(live, m->live_count);
-  for (uint32_t i = m->used_entries; i < m->entry_capacity; i++) ASSERT_EQ(m->entries[i].state, 0) << i;
+  for (uint32_t i = m->used_entries; i < m->entry_capacity; i++) {
+    ASSERT_EQ(m->entries[i].state, 0) << i;
+    ASSERT_EQ(m->entries[i].hash, 0u) << i;
+  }
   std::vector<int> referenced(m->used_entries, 0);
   uint32_t empty = 0;
   for (uint32_t s = 0; s < slots; s++) {
@@ -431,6 +437,7 @@ TEST_F(PropertyMapTest, ClearWithReleaseReleasesEachValueThenKey) {
   EXPECT_EQ(AsObject(keys[3])->ref_count, 1u);
   EXPECT_EQ(AsObject(values[3])->ref_count, 1u);
   MapClear(m, MAP_CLEAR_RELEASE);
+  CheckInvariants(m);
   for (int i = 0; i < 10; i++) {
     EXPECT_EQ(AsObject(keys[i])->ref_count, 1u) << i;
     EXPECT_EQ(AsObject(values[i])->ref_count, 1u) << i;
