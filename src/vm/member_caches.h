@@ -211,6 +211,17 @@ __attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Valu
   return reinterpret_cast<Value*>(&InstanceCells(o)[entry.slot].aux);
 }
 
+// Whether field `name` of `target` (an instance, through the site's entry)
+// holds the float cell u and only that field and one stack slot hold u: a
+// compound update of the field may then write its result into u's cell.
+__attribute__((always_inline)) inline bool FieldAloneHolds(Value target, Value u, Value name, const uint8_t* site) {
+  const HeapObject* c = AsObject(u);
+  if (c->ref_count != 2 || (c->flags & (HEAP_FROZEN | HEAP_STATIC))) return false;
+  if (!IsHeapValue(target) || AsObject(target)->type != TYPE_INSTANCE) return false;
+  const Value* cell = CachedFieldCell(AsObject(target), name, site);
+  return cell && *cell == u;
+}
+
 // ---- The object-property site table ---------------------------------------------
 // The same sites reading or storing a property of a plain object remember
 // the position of the property's entry in the object's map. A hit needs
