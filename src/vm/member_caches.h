@@ -148,10 +148,10 @@ bool NoteFieldModeSite(const uint8_t* insn);
 // GET_LOCAL_PROP has no cache words of its own: its sites share a small
 // direct-mapped table, indexed by the instruction's address, whose entries
 // remember the class id, the name's hash and the cell index of the field
-// last read there, with the heap and the layout epoch (core/heap.h) they
-// were noted under. While the epoch is unchanged no layout has been dropped,
-// so the class's field of that name is still at that cell; a stale or
-// shared entry only costs a lookup.
+// last read there. Every move of the layout epoch (core/heap.h: a layout
+// dropped, a heap created or selected) empties the table, so an entry
+// always speaks of the current heap and layouts: the class's field of that
+// name is still at that cell. A shared entry only costs a lookup.
 struct FieldSiteEntry {
   // The first word reads as an instance's shape word (class id, field
   // count above it) with the slot in its top bytes.
@@ -160,10 +160,8 @@ struct FieldSiteEntry {
   uint8_t unused;
   uint16_t slot;         // the field's cell in the instance, below field_count
   uint64_t name_hash;
-  uint64_t epoch;        // g_layout_epoch when noted
-  const HeapState* heap;
 };
-static_assert(sizeof(FieldSiteEntry) == 32);
+static_assert(sizeof(FieldSiteEntry) == 16);
 static_assert(std::endian::native == std::endian::little, "the shape word compare assumes little-endian");
 inline constexpr uint64_t FIELD_SITE_SHAPE_MASK = 0xFFFFFFFFFFull;  // class id and field count
 inline constexpr uint32_t FIELD_SITE_ENTRIES = 1024;
@@ -174,18 +172,19 @@ inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
   return g_field_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
 }
 
+// Empties the field-read site table (a move of the layout epoch).
+void ForgetFieldSites();
+
 // Whether the site's entry serves instance o's class and the string
 // constant `name` (the validator proved the operand a string). A string
 // whose hash is pending has 0 in its hash word, which no entry holds. The
 // entry's slot lies below the field count it was noted with, so the same
-// shape word proves the cell is there. One branch: every word is compared
+// shape word proves the cell is there. One branch: both words are compared
 // and the differences or-ed together.
 __attribute__((always_inline)) inline bool SiteServes(const FieldSiteEntry& entry, const HeapObject* o, Value name) {
   uint64_t first;
   std::memcpy(&first, &entry, sizeof first);
-  const uint64_t differs = ((first ^ o->aux) & FIELD_SITE_SHAPE_MASK) | (entry.epoch ^ g_layout_epoch) |
-                           (reinterpret_cast<uintptr_t>(entry.heap) ^ reinterpret_cast<uintptr_t>(g_heap)) |
-                           (AsObject(name)->aux ^ entry.name_hash);
+  const uint64_t differs = ((first ^ o->aux) & FIELD_SITE_SHAPE_MASK) | (AsObject(name)->aux ^ entry.name_hash);
   return differs == 0;
 }
 
