@@ -168,8 +168,7 @@ inline constexpr uint32_t FIELD_SITE_ENTRIES = 1024;
 extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES] __attribute__((visibility("hidden")));  // in vm/ops_members.cpp
 
 inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
-  return g_field_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
+  return g_field_sites[reinterpret_cast<uintptr_t>(site) & (FIELD_SITE_ENTRIES - 1)];
 }
 
 // Empties the field-read site table (a move of the layout epoch).
@@ -191,10 +190,18 @@ __attribute__((always_inline)) inline bool SiteServes(const FieldSiteEntry& entr
 // The field `name` (a string constant, borrowed) of instance o through the
 // site's entry: the value (nil for an unset field), or the zero word when
 // the entry does not serve this class and name or the value is callable.
-__attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
+// CachedFieldWord gives the cell's own word (the zero word for an unset
+// field) and false when the entry does not serve.
+__attribute__((always_inline)) inline bool CachedFieldWord(const HeapObject* o, Value name, const uint8_t* site,
+                                                           Value* out) {
   const FieldSiteEntry& entry = FieldSiteOf(site);
-  if (!SiteServes(entry, o, name)) return 0;
-  const Value v = InstanceCells(o)[entry.slot].aux;
+  if (!SiteServes(entry, o, name)) return false;
+  *out = InstanceCells(o)[entry.slot].aux;
+  return true;
+}
+__attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
+  Value v;
+  if (!CachedFieldWord(o, name, site, &v)) return 0;
   if (!v) return NilValue();
   // A callable field may need binding to o: the general path decides.
   if (IsHeapValue(v) && (AsObject(v)->type & TYPE_CALLABLE)) return 0;

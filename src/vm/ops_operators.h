@@ -8,12 +8,11 @@
 
 #include <cstdint>
 
+#include "core/fiber.h"
 #include "core/operators.h"
 #include "core/value.h"
 
 namespace kestro {
-
-struct CallFrame;
 
 // ---- Integer relations ----------------------------------------------------------
 // The truth of `x cmp y` (CMP_EQ .. CMP_GE) for two integers without a
@@ -75,8 +74,27 @@ struct CallFrame;
     return t;
   }
   const Value r = MakeFloat(d);
-  ReleaseValueFast(t);
+  ReleaseCellFast(AsObject(t));
   return r;
+}
+
+// A float result stored into local s of the frame: into the local's own
+// float cell when only the local holds it, else as a fresh cell, the old
+// value released.
+[[gnu::always_inline]] inline void FloatIntoLocal(CallFrame* frame, Value* locals, uint32_t s, double d) {
+  if (frame->live_locals <= s) frame->live_locals = static_cast<uint8_t>(s + 1);
+  const Value old = locals[s];
+  if (IsHeapValue(old)) {
+    HeapObject* o = AsObject(old);
+    if (o->type == TYPE_FLOAT && IsReusableFloat(old)) {
+      SetFloatOf(o, d);
+      return;
+    }
+    locals[s] = MakeFloat(d);
+    ReleaseValueFast(old);
+    return;
+  }
+  locals[s] = MakeFloat(d);
 }
 
 // ---- Small-int arithmetic ----------------------------------------------------
