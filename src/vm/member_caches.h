@@ -217,6 +217,26 @@ __attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Valu
   return reinterpret_cast<Value*>(&InstanceCells(o)[entry.slot].aux);
 }
 
+// Stores v (its reference taken over) into an instance's field cell: a
+// float that other names share goes into the field's own float cell when
+// only the field holds that cell (no copy, no allocation); anything else
+// is stored unshared, the old value released.
+__attribute__((always_inline)) inline void StoreFieldValue(Value* cell, Value v) {
+  const Value old = *cell;
+  if (IsHeapValue(v) && IsHeapValue(old)) {
+    HeapObject* o = AsObject(old);
+    HeapObject* n = AsObject(v);
+    if (n->type == TYPE_FLOAT && o->type == TYPE_FLOAT && n->ref_count > 1 && o->ref_count == 1 &&
+        !(o->flags & (HEAP_FROZEN | HEAP_STATIC))) {
+      SetFloatOf(o, FloatOf(n));
+      ReleaseCellFast(n);
+      return;
+    }
+  }
+  *cell = UnshareValue(v);
+  ReleaseValueFast(old);
+}
+
 // Whether field `name` of `target` (an instance, through the site's entry)
 // holds the float cell u and only that field and one stack slot hold u: a
 // compound update of the field may then write its result into u's cell.

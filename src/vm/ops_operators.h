@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "compiler/opcodes.h"
 #include "core/fiber.h"
 #include "core/operators.h"
 #include "core/value.h"
@@ -95,6 +96,31 @@ namespace kestro {
     return;
   }
   locals[s] = MakeFloat(d);
+}
+
+// A float cell only the operand stack holds (its slot already dropped)
+// stored into local s of the frame, the old value released.
+[[gnu::always_inline]] inline void OwnFloatIntoLocal(CallFrame* frame, Value* locals, uint32_t s, Value cell) {
+  if (frame->live_locals <= s) frame->live_locals = static_cast<uint8_t>(s + 1);
+  const Value old = locals[s];
+  locals[s] = cell;
+  ReleaseValueFast(old);
+}
+
+// Whether the instruction at ip is SET_LOCAL or one of its short forms:
+// then its slot and its length.
+[[gnu::always_inline]] inline bool SetLocalAt(const uint8_t* ip, uint32_t* slot, uint32_t* length) {
+  if (*ip == OP_SET_LOCAL) {
+    *slot = ip[1];
+    *length = 2;
+    return true;
+  }
+  if (uint32_t{*ip} - OP_SET_LOCAL0 <= uint32_t{OP_SET_LOCAL3 - OP_SET_LOCAL0}) {
+    *slot = uint32_t{*ip} - OP_SET_LOCAL0;
+    *length = 1;
+    return true;
+  }
+  return false;
 }
 
 // ---- Small-int arithmetic ----------------------------------------------------
