@@ -201,9 +201,8 @@ inline void ReleaseObject(HeapObject* o) {
 
 // ReleaseValue with a freed boxed number's trip to the number cache inline:
 // for the handlers whose operands are mostly floats.
-[[gnu::always_inline]] inline void ReleaseValueFast(Value v) {
-  if (!IsHeapValue(v)) return;
-  HeapObject* o = AsObject(v);
+// ReleaseCellFast is the same for a value known to be a heap cell.
+[[gnu::always_inline]] inline void ReleaseCellFast(HeapObject* o) {
   if (o->flags & HEAP_STATIC) return;
   if (o->ref_count > 1) {
     o->ref_count--;
@@ -213,6 +212,9 @@ inline void ReleaseObject(HeapObject* o) {
   HeapState* h = g_heap;
   if (CacheReleasedNumber(h, o)) return;
   ReleaseObjectSlow(h, o);
+}
+[[gnu::always_inline]] inline void ReleaseValueFast(Value v) {
+  if (IsHeapValue(v)) ReleaseCellFast(AsObject(v));
 }
 
 HeapObject* AllocCellRun(uint32_t n);

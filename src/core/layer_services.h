@@ -37,8 +37,9 @@ void RegisterFiber(Value fiber);
 // Removes the registry entry of the fiber's id when it is this very value.
 void UnregisterFiber(Value fiber);
 // Puts every instruction the interpreter rewrote to a slot form, and every
-// member cache holding a field slot, back to its unresolved form: a class
-// layout changed, so the slots they hold may name other members now.
+// member cache holding a field slot, back to its unresolved form, and
+// empties the field-read site table: a class layout changed, so the slots
+// they hold may name other members now.
 void RestoreSlotSites();
 // Forgets the slot sites noted in a chunk that is being freed.
 void ForgetChunkSlotSites(Chunk* chunk);

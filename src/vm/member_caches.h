@@ -148,10 +148,10 @@ bool NoteFieldModeSite(const uint8_t* insn);
 // GET_LOCAL_PROP has no cache words of its own: its sites share a small
 // direct-mapped table, indexed by the instruction's address, whose entries
 // remember the class id, the name's hash and the cell index of the field
-// last read there, with the heap and the layout epoch (core/heap.h) they
-// were noted under. While the epoch is unchanged no layout has been dropped,
-// so the class's field of that name is still at that cell; a stale or
-// shared entry only costs a lookup.
+// last read there. Every move of the layout epoch (core/heap.h: a layout
+// dropped, a heap created or selected) empties the table, so an entry
+// always speaks of the current heap and layouts: the class's field of that
+// name is still at that cell. A shared entry only costs a lookup.
 struct FieldSiteEntry {
   // The first word reads as an instance's shape word (class id, field
   // count above it) with the slot in its top bytes.
@@ -160,42 +160,48 @@ struct FieldSiteEntry {
   uint8_t unused;
   uint16_t slot;         // the field's cell in the instance, below field_count
   uint64_t name_hash;
-  uint64_t epoch;        // g_layout_epoch when noted
-  const HeapState* heap;
 };
-static_assert(sizeof(FieldSiteEntry) == 32);
+static_assert(sizeof(FieldSiteEntry) == 16);
 static_assert(std::endian::native == std::endian::little, "the shape word compare assumes little-endian");
 inline constexpr uint64_t FIELD_SITE_SHAPE_MASK = 0xFFFFFFFFFFull;  // class id and field count
 inline constexpr uint32_t FIELD_SITE_ENTRIES = 1024;
 extern FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES] __attribute__((visibility("hidden")));  // in vm/ops_members.cpp
 
 inline FieldSiteEntry& FieldSiteOf(const uint8_t* site) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(site);
-  return g_field_sites[(a ^ (a >> 10)) & (FIELD_SITE_ENTRIES - 1)];
+  return g_field_sites[reinterpret_cast<uintptr_t>(site) & (FIELD_SITE_ENTRIES - 1)];
 }
+
+// Empties the field-read site table (a move of the layout epoch).
+void ForgetFieldSites();
 
 // Whether the site's entry serves instance o's class and the string
 // constant `name` (the validator proved the operand a string). A string
 // whose hash is pending has 0 in its hash word, which no entry holds. The
 // entry's slot lies below the field count it was noted with, so the same
-// shape word proves the cell is there. One branch: every word is compared
+// shape word proves the cell is there. One branch: both words are compared
 // and the differences or-ed together.
 __attribute__((always_inline)) inline bool SiteServes(const FieldSiteEntry& entry, const HeapObject* o, Value name) {
   uint64_t first;
   std::memcpy(&first, &entry, sizeof first);
-  const uint64_t differs = ((first ^ o->aux) & FIELD_SITE_SHAPE_MASK) | (entry.epoch ^ g_layout_epoch) |
-                           (reinterpret_cast<uintptr_t>(entry.heap) ^ reinterpret_cast<uintptr_t>(g_heap)) |
-                           (AsObject(name)->aux ^ entry.name_hash);
+  const uint64_t differs = ((first ^ o->aux) & FIELD_SITE_SHAPE_MASK) | (AsObject(name)->aux ^ entry.name_hash);
   return differs == 0;
 }
 
 // The field `name` (a string constant, borrowed) of instance o through the
 // site's entry: the value (nil for an unset field), or the zero word when
 // the entry does not serve this class and name or the value is callable.
-__attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
+// CachedFieldWord gives the cell's own word (the zero word for an unset
+// field) and false when the entry does not serve.
+__attribute__((always_inline)) inline bool CachedFieldWord(const HeapObject* o, Value name, const uint8_t* site,
+                                                           Value* out) {
   const FieldSiteEntry& entry = FieldSiteOf(site);
-  if (!SiteServes(entry, o, name)) return 0;
-  const Value v = InstanceCells(o)[entry.slot].aux;
+  if (!SiteServes(entry, o, name)) return false;
+  *out = InstanceCells(o)[entry.slot].aux;
+  return true;
+}
+__attribute__((always_inline)) inline Value CachedFieldRead(const HeapObject* o, Value name, const uint8_t* site) {
+  Value v;
+  if (!CachedFieldWord(o, name, site, &v)) return 0;
   if (!v) return NilValue();
   // A callable field may need binding to o: the general path decides.
   if (IsHeapValue(v) && (AsObject(v)->type & TYPE_CALLABLE)) return 0;
@@ -209,6 +215,37 @@ __attribute__((always_inline)) inline Value* CachedFieldCell(HeapObject* o, Valu
   const FieldSiteEntry& entry = FieldSiteOf(site);
   if ((o->flags & HEAP_FROZEN) || !SiteServes(entry, o, name)) return nullptr;
   return reinterpret_cast<Value*>(&InstanceCells(o)[entry.slot].aux);
+}
+
+// Stores v (its reference taken over) into an instance's field cell: a
+// float that other names share goes into the field's own float cell when
+// only the field holds that cell (no copy, no allocation); anything else
+// is stored unshared, the old value released.
+__attribute__((always_inline)) inline void StoreFieldValue(Value* cell, Value v) {
+  const Value old = *cell;
+  if (IsHeapValue(v) && IsHeapValue(old)) {
+    HeapObject* o = AsObject(old);
+    HeapObject* n = AsObject(v);
+    if (n->type == TYPE_FLOAT && o->type == TYPE_FLOAT && n->ref_count > 1 && o->ref_count == 1 &&
+        !(o->flags & (HEAP_FROZEN | HEAP_STATIC))) {
+      SetFloatOf(o, FloatOf(n));
+      ReleaseCellFast(n);
+      return;
+    }
+  }
+  *cell = UnshareValue(v);
+  ReleaseValueFast(old);
+}
+
+// Whether field `name` of `target` (an instance, through the site's entry)
+// holds the float cell u and only that field and one stack slot hold u: a
+// compound update of the field may then write its result into u's cell.
+__attribute__((always_inline)) inline bool FieldAloneHolds(Value target, Value u, Value name, const uint8_t* site) {
+  const HeapObject* c = AsObject(u);
+  if (c->ref_count != 2 || (c->flags & (HEAP_FROZEN | HEAP_STATIC))) return false;
+  if (!IsHeapValue(target) || AsObject(target)->type != TYPE_INSTANCE) return false;
+  const Value* cell = CachedFieldCell(AsObject(target), name, site);
+  return cell && *cell == u;
 }
 
 // ---- The object-property site table ---------------------------------------------

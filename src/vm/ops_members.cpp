@@ -202,6 +202,7 @@ inline bool IsContainer(Value v) { return IsArray(v) || IsObject(v); }
 // ---- Slot sites ---------------------------------------------------------------------
 
 void RestoreSlotSites() {
+  ForgetFieldSites();
   NotedChunks& list = g_noted_chunks;
   for (uint32_t i = 0; i < list.count; i++) RestoreChunkSites(list.chunks[i]);
   list.count = 0;
@@ -241,6 +242,8 @@ bool NoteFieldModeSite(const uint8_t* insn) {
 // ---- Properties of any object-like value ----------------------------------------
 
 FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];
+
+void ForgetFieldSites() { std::memset(g_field_sites, 0, sizeof g_field_sites); }
 uint32_t g_object_sites[FIELD_SITE_ENTRIES];
 
 void NoteFieldSite(Value o, Value name, const uint8_t* site) {
@@ -257,8 +260,6 @@ void NoteFieldSite(Value o, Value name, const uint8_t* site) {
     entry.unused = 0;
     entry.slot = static_cast<uint16_t>(e->slot);
     entry.name_hash = hash;
-    entry.epoch = g_layout_epoch;
-    entry.heap = g_heap;
   }
 }
 

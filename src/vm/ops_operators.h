@@ -8,12 +8,12 @@
 
 #include <cstdint>
 
+#include "compiler/opcodes.h"
+#include "core/fiber.h"
 #include "core/operators.h"
 #include "core/value.h"
 
 namespace kestro {
-
-struct CallFrame;
 
 // ---- Integer relations ----------------------------------------------------------
 // The truth of `x cmp y` (CMP_EQ .. CMP_GE) for two integers without a
@@ -27,30 +27,100 @@ struct CallFrame;
 }
 
 // ---- Float pairs -----------------------------------------------------------------
+// The double of a float cell into *out; false for any other value (the
+// zero word included).
+[[gnu::always_inline]] inline bool FloatCellValue(Value v, double* out) {
+  if (!IsHeapValue(v) || AsObject(v)->type != TYPE_FLOAT) return false;
+  *out = FloatOf(AsObject(v));
+  return true;
+}
+
+// ADD, SUB, MUL or DIV of two doubles into *out; false for another op or a
+// zero divisor (the general path raises for that one).
+[[gnu::always_inline]] inline bool DoubleArith(double u, double v, uint32_t op, double* out) {
+  switch (op) {
+    case ARITH_ADD: *out = u + v; return true;
+    case ARITH_SUB: *out = u - v; return true;
+    case ARITH_MUL: *out = u * v; return true;
+    case ARITH_DIV:
+      if (v == 0.0) return false;
+      *out = u / v;
+      return true;
+    default: return false;
+  }
+}
+
 // ADD, SUB, MUL and DIV of two float cells into *out; false for another op,
-// another pairing or a zero divisor (the general path raises for that one).
+// another pairing or a zero divisor.
 [[gnu::always_inline]] inline bool FloatPairArith(Value a, Value b, uint32_t op, double* out) {
   if (op > ARITH_DIV || !IsHeapValue(a) || !IsHeapValue(b)) return false;
   const HeapObject* x = AsObject(a);
   const HeapObject* y = AsObject(b);
   if (x->type != TYPE_FLOAT || y->type != TYPE_FLOAT) return false;
-  const double u = FloatOf(x);
-  const double v = FloatOf(y);
-  switch (op) {
-    case ARITH_ADD: *out = u + v; return true;
-    case ARITH_SUB: *out = u - v; return true;
-    case ARITH_MUL: *out = u * v; return true;
-    default:
-      if (v == 0.0) return false;
-      *out = u / v;
-      return true;
-  }
+  return DoubleArith(FloatOf(x), FloatOf(y), op, out);
 }
 
 // A float cell only the caller's reference holds, which it may overwrite.
 [[gnu::always_inline]] inline bool IsReusableFloat(Value v) {
   const HeapObject* o = AsObject(v);
   return o->ref_count == 1 && !(o->flags & (HEAP_FROZEN | HEAP_STATIC));
+}
+
+// A float result for the slot that holds float cell t (whose reference the
+// caller gives up): t's own cell when only that slot holds it, else a
+// fresh cell, t released.
+[[gnu::always_inline]] inline Value FloatIntoOwnCell(Value t, double d) {
+  if (IsReusableFloat(t)) {
+    SetFloatOf(AsObject(t), d);
+    return t;
+  }
+  const Value r = MakeFloat(d);
+  ReleaseCellFast(AsObject(t));
+  return r;
+}
+
+// A float result stored into local s of the frame: into the local's own
+// float cell when only the local holds it, else as a fresh cell, the old
+// value released.
+[[gnu::always_inline]] inline void FloatIntoLocal(CallFrame* frame, Value* locals, uint32_t s, double d) {
+  if (frame->live_locals <= s) frame->live_locals = static_cast<uint8_t>(s + 1);
+  const Value old = locals[s];
+  if (IsHeapValue(old)) {
+    HeapObject* o = AsObject(old);
+    if (o->type == TYPE_FLOAT && IsReusableFloat(old)) {
+      SetFloatOf(o, d);
+      return;
+    }
+    locals[s] = MakeFloat(d);
+    ReleaseValueFast(old);
+    return;
+  }
+  locals[s] = MakeFloat(d);
+}
+
+// A float cell only the operand stack holds (its slot already dropped)
+// stored into local s of the frame, the old value released.
+[[gnu::always_inline]] inline void OwnFloatIntoLocal(CallFrame* frame, Value* locals, uint32_t s, Value cell) {
+  if (frame->live_locals <= s) frame->live_locals = static_cast<uint8_t>(s + 1);
+  const Value old = locals[s];
+  locals[s] = cell;
+  ReleaseValueFast(old);
+}
+
+// Whether the instruction at ip is SET_LOCAL or one of its short forms:
+// then its slot and its length.
+[[gnu::always_inline]] inline bool SetLocalAt(const uint8_t* ip, uint32_t* slot, uint32_t* length) {
+  if (*ip == OP_SET_LOCAL) {
+    *slot = ip[1];
+    *length = 2;
+    return true;
+  }
+  if (uint32_t{*ip} - OP_SET_LOCAL0 <= uint32_t{OP_SET_LOCAL3 - OP_SET_LOCAL0}) {
+    *slot = uint32_t{*ip} - OP_SET_LOCAL0;
+    *length = 1;
+    return true;
+  }
+  return false;
 }
 
 // ---- Small-int arithmetic ----------------------------------------------------

@@ -86,6 +86,8 @@ VmInstance* CreateVmContext() {
 void SelectVmContext(VmInstance* vm) {
   g_current_vm = vm;
   if (vm) {
+    // Class ids and cached field positions belong to one heap.
+    if (g_heap != vm->heap) MoveLayoutEpoch();
     g_heap = vm->heap;
     g_vm_options = &vm->options;
     g_vm_permission = &vm->permission;

@@ -365,18 +365,15 @@ TEST_F(MembersTest, LocalPropertyReadsFollowTheReceiver) {
   ASSERT_TRUE(RunWithThis(read, NewPoint(7)));
   EXPECT_EQ(FieldSiteOf(site).class_id, ClassOf(point_)->class_id);
   DropFiber();
-  // An entry noted for another name (a site sharing the entry), under an
-  // older layout epoch or another heap, or for instances of another class
-  // id or field count is not believed: each points at y (7), the read
-  // must give x.
+  // An entry noted for another name (a site sharing the entry) or for
+  // instances of another class id or field count is not believed: each
+  // points at y (7), the read must give x.
   const FieldSiteEntry noted = FieldSiteOf(site);
   ASSERT_EQ(noted.slot, 0u);
-  FieldSiteEntry stale[5] = {noted, noted, noted, noted, noted};
+  FieldSiteEntry stale[3] = {noted, noted, noted};
   stale[0].name_hash = HashName("y");
-  stale[1].epoch = noted.epoch - 1;
-  stale[2].heap = nullptr;
-  stale[3].field_count = static_cast<uint8_t>(noted.field_count + 1);
-  stale[4].class_id = noted.class_id + 1;
+  stale[1].field_count = static_cast<uint8_t>(noted.field_count + 1);
+  stale[2].class_id = noted.class_id + 1;
   for (FieldSiteEntry& entry : stale) entry.slot = 1;
   for (const FieldSiteEntry& entry : stale) {
     FieldSiteOf(site) = entry;
@@ -384,6 +381,11 @@ TEST_F(MembersTest, LocalPropertyReadsFollowTheReceiver) {
     EXPECT_EQ(Result(), MakeInt(8)) << entry.slot;
     DropFiber();
   }
+  // A move of the layout epoch (a layout dropped, a heap made or
+  // selected) empties the table.
+  ASSERT_NE(FieldSiteOf(site).class_id, 0u);
+  MoveLayoutEpoch();
+  EXPECT_EQ(FieldSiteOf(site).class_id, 0u);
   // The field turned into a constant at run time.
   Constant(point_, "x", MakeInt(40));
   ASSERT_TRUE(RunWithThis(read, NewPoint(8)));
