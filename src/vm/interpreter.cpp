@@ -291,6 +291,10 @@ void RunInterpreter(bool nested) {
   Fiber* const fiber = g_current_fiber;
   if (!fiber || fiber->frame_count <= 0 || !fiber->frames) return;
   const int32_t entry_frames = fiber->frame_count;
+  // A return that leaves more frames than this continues in the caller's
+  // frame: otherwise the fiber finishes, or a nested run gives its result
+  // back to the native caller.
+  const int32_t return_floor = nested ? entry_frames : 1;
 
   // Loop state, held in locals between instructions.
   CallFrame* frame = FrameAt(fiber, fiber->frame_count - 1);
@@ -790,21 +794,25 @@ op_CALL_SELF: {
   const int32_t n = ip[1];
   ip += 2;
   SAVE_IP();
-  // A frame's function is a heap value or null.
+  // A frame's function is a heap value or null; a self call's frame runs a
+  // function that an earlier self call found callable.
   const Value fn = frame->function;
-  if (!fn || AsObject(fn)->type != TYPE_FUNCTION) RAISE(ERR_RUNTIME);
+  if (frame->borrows_function != FRAME_SELF_CALL && (!fn || AsObject(fn)->type != TYPE_FUNCTION)) [[unlikely]]
+    RAISE(ERR_RUNTIME);
   FunctionObject* f = FunctionOf(fn);
   const int32_t index = fiber->frame_count;
-  if (index >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
-  if (index >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
-  if (!ArityFits(f, n)) {
-    RaiseArityError(f, n);
+  // The cold paths read the count again from the instruction (ip[-1]), so
+  // that n need not be kept across their calls.
+  if (index >= static_cast<int32_t>(fiber->limits.frame_limit)) [[unlikely]] RAISE(ERR_STACK);
+  if (index >= fiber->frame_capacity && !GrowFrames(fiber)) [[unlikely]] goto leave;
+  if (!ArityFits(f, n)) [[unlikely]] {
+    RaiseArityError(f, ip[-1]);
     goto leave;
   }
-  if (f->patch || (f->flags & (FN_ASYNC | FN_USES_THIS))) {
+  if (f->patch || (f->flags & (FN_ASYNC | FN_USES_THIS))) [[unlikely]] {
     RetainValue(fn);
     StackPushOwned(fn);
-    argc = n;
+    argc = ip[-1];
     goto call_generic;
   }
   // The running function again. The frame below holds the function for as
@@ -816,29 +824,31 @@ op_CALL_SELF: {
   fiber->frame_count = index + 1;
   Chunk* const chunk = f->chunk;
   nf->chunk = chunk;
+  uint32_t start;
   if (__builtin_expect(chunk != frame->chunk, 0)) {
-    StartFrameAtEntry(nf, chunk);
+    start = StartFrameAtEntry(nf, chunk);
     code = chunk->code;
     constants = chunk->constants;
     nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
     g_current_namespace = nf->namespace_env;
+    nf->borrows_function = FRAME_BORROWED;
   } else {
     // The caller's frame started in this chunk: it has been scanned, or its
     // entry offset is still 0 and the frame starts at the top.
-    StartFrameAtScannedEntry(nf, chunk);
+    start = StartFrameAtScannedEntry(nf, chunk);
     nf->namespace_env = frame->namespace_env;
+    nf->borrows_function = FRAME_SELF_CALL;
   }
   const uint32_t params = f->param_count;
   nf->owner_class = 0;
   nf->live_locals = static_cast<uint8_t>(params);
-  nf->borrows_function = 1;
   nf->not_constructor = 1;  // a self call's frame is never a constructor's
   nf->function = fn;
   Value* const to = nf->locals;
   MoveArguments(to, n);
   for (uint32_t i = static_cast<uint32_t>(n); i < params; i++) to[i] = NilValue();
   frame = nf;
-  ip = code + nf->ip;
+  ip = code + start;
   locals = to;
   LEAVE_CHECK();
   SPEND_BUDGET();
@@ -1085,6 +1095,25 @@ op_RETURN_NONE: {
 do_return: {
   // The result is on top of the stack; frame is the returning frame.
   int32_t count = fiber->frame_count;
+  // A self call's frame returning into its caller, with no try handler of
+  // its own: the function is borrowed and no constructor, and the caller
+  // runs the same chunk in the same namespace (already the current one),
+  // so only the locals go.
+  if (frame->borrows_function == FRAME_SELF_CALL && count > return_floor &&
+      (fiber->top_handler < 0 || fiber->try_handlers[fiber->top_handler].frame_count != count)) [[likely]] {
+    ReleaseFrameLocals(frame);
+    frame->function = 0;
+    frame->borrows_function = 0;
+    frame->not_constructor = 0;
+    fiber->frame_count = --count;
+    CallFrame* caller = FrameBelow(fiber, frame, count);
+    frame = caller;
+    ip = code + caller->ip;
+    locals = caller->locals;
+    if (return_leave_check) LEAVE_CHECK();
+    SPEND_BUDGET();
+    DISPATCH();
+  }
   if (count == 0) RAISE(ERR_RUNTIME);
   // A frame whose push knew its function is none skips the test.
   if (!frame->not_constructor) {
