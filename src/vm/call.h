@@ -234,7 +234,7 @@ void ScanChunkEntry(Chunk* chunk);
   const uint32_t depth = g_value_stack.count - static_cast<uint32_t>(argc);
   const Value* from = g_value_stack.slots + depth;
   g_value_stack.count = depth;
-  if (argc == 1) {
+  if (argc == 1) [[likely]] {
     to[0] = from[0];
   } else {
     for (int32_t i = 0; i < argc; i++) to[i] = from[i];

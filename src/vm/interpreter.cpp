@@ -221,6 +221,17 @@ inline bool ModuleDenied(const Fiber* fiber, uint8_t module) {
   return module < 64 && (fiber->permission.disabled_modules >> module) & 1;
 }
 
+// Releases locals[from..to) (zeroing each slot before its value goes, so a
+// destructor finds the frame consistent). Out of line: the returns that
+// call it keep their registers for the common case of immediates only.
+[[gnu::noinline]] void ReleaseLocalsFrom(Value* locals, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; i++) {
+    const Value v = locals[i];
+    locals[i] = 0;
+    ReleaseValue(v);
+  }
+}
+
 // Pushes the frame of a plain script call: the function value's reference
 // passes to the frame, the arguments move from the top of the value stack
 // into its first locals and missing parameters become nil. The caller has
@@ -1045,8 +1056,51 @@ OP_CALL_HOST_N(5)
 #undef OP_CALL_HOST_N
 
   // ---- Returns ----------------------------------------------------------------------------
+// A self call's frame returning into its caller, with no try handler of
+// its own: the function is borrowed and no constructor, and the caller runs
+// the same chunk in the same namespace (already the current one), so only
+// the locals go: immediates and values that stay referenced inline, from
+// the first value whose last reference goes on out of line. The returning
+// frame's ip is saved only then, when a destructor may look at it. `check_` is the leave check RETURN_L
+// makes in the caller.
+#define RETURN_FROM_SELF_FRAME(check_)                                                                    \
+  do {                                                                                                    \
+    const int32_t count_ = fiber->frame_count;                                                            \
+    if (frame->borrows_function == FRAME_SELF_CALL && count_ > return_floor &&                            \
+        (fiber->top_handler < 0 || fiber->try_handlers[fiber->top_handler].frame_count != count_))        \
+        [[likely]] {                                                                                      \
+      const uint32_t live_ = frame->live_locals < MAX_LOCALS ? frame->live_locals : MAX_LOCALS;           \
+      uint32_t i_ = 0;                                                                                    \
+      for (; i_ < live_; i_++) {                                                                          \
+        if (const Value v_ = locals[i_]; IsHeapValue(v_)) {                                               \
+          HeapObject* const o_ = AsObject(v_);                                                            \
+          if (!(o_->flags & HEAP_STATIC)) {                                                               \
+            if (o_->ref_count <= 1) break; /* it goes: the rest out of line */                            \
+            o_->ref_count--;                                                                              \
+          }                                                                                               \
+        }                                                                                                 \
+        locals[i_] = 0;                                                                                   \
+      }                                                                                                   \
+      if (i_ < live_) [[unlikely]] {                                                                      \
+        SAVE_IP();                                                                                        \
+        ReleaseLocalsFrom(locals, i_, live_);                                                             \
+      }                                                                                                   \
+      frame->live_locals = 0;                                                                             \
+      frame->function = 0;                                                                                \
+      frame->borrows_function = 0;                                                                        \
+      frame->not_constructor = 0;                                                                         \
+      fiber->frame_count = count_ - 1;                                                                    \
+      frame = FrameBelow(fiber, frame, count_ - 1);                                                       \
+      ip = code + frame->ip;                                                                              \
+      locals = frame->locals;                                                                             \
+      check_;                                                                                             \
+      SPEND_BUDGET();                                                                                     \
+      DISPATCH();                                                                                         \
+    }                                                                                                     \
+  } while (0)
 op_RETURN:
   ip += 1;
+  RETURN_FROM_SELF_FRAME((void)0);
   SAVE_IP();
   return_leave_check = false;
   goto do_return;
@@ -1059,13 +1113,23 @@ op_RETURN_NIL:
 op_RETURN_L: {
   const uint8_t s = ip[1];
   ip += 2;
-  SAVE_IP();
   Value v = locals[s];
   locals[s] = 0;
-  StackPushOwned(v ? v : NilValue());
+  if (!v) v = NilValue();
+  // The push of StackPushOwned, with the ip saved before a full stack
+  // raises.
+  if (ValueStack& st = g_value_stack; st.count < st.capacity) [[likely]] {
+    st.slots[st.count++] = v;
+  } else {
+    SAVE_IP();
+    StackPushOwnedFull(v);
+  }
+  RETURN_FROM_SELF_FRAME(LEAVE_CHECK());
+  SAVE_IP();
   return_leave_check = true;
   goto do_return;
 }
+#undef RETURN_FROM_SELF_FRAME
 op_RETURN_NONE: {
   ip += 1;
   SAVE_IP();
@@ -1095,25 +1159,6 @@ op_RETURN_NONE: {
 do_return: {
   // The result is on top of the stack; frame is the returning frame.
   int32_t count = fiber->frame_count;
-  // A self call's frame returning into its caller, with no try handler of
-  // its own: the function is borrowed and no constructor, and the caller
-  // runs the same chunk in the same namespace (already the current one),
-  // so only the locals go.
-  if (frame->borrows_function == FRAME_SELF_CALL && count > return_floor &&
-      (fiber->top_handler < 0 || fiber->try_handlers[fiber->top_handler].frame_count != count)) [[likely]] {
-    ReleaseFrameLocals(frame);
-    frame->function = 0;
-    frame->borrows_function = 0;
-    frame->not_constructor = 0;
-    fiber->frame_count = --count;
-    CallFrame* caller = FrameBelow(fiber, frame, count);
-    frame = caller;
-    ip = code + caller->ip;
-    locals = caller->locals;
-    if (return_leave_check) LEAVE_CHECK();
-    SPEND_BUDGET();
-    DISPATCH();
-  }
   if (count == 0) RAISE(ERR_RUNTIME);
   // A frame whose push knew its function is none skips the test.
   if (!frame->not_constructor) {
@@ -1133,11 +1178,13 @@ do_return: {
     ReleaseValue(pending);
   }
   fiber->frame_count = --count;
-  if (__builtin_expect(nested, 0) && count < entry_frames) {
-    g_current_namespace = count > 0 ? FrameAt(fiber, count - 1)->namespace_env : GlobalEnvironment;
-    return;
-  }
-  if (count == 0) {
+  // One compare for both ends: a nested run's entry frame returned, or the
+  // fiber's last frame did (return_floor is 1 outside nested runs).
+  if (count < return_floor) [[unlikely]] {
+    if (nested) {
+      g_current_namespace = count > 0 ? FrameAt(fiber, count - 1)->namespace_env : GlobalEnvironment;
+      return;
+    }
     fiber->flags |= LEAVE;
     fiber->state = FIBER_FINISHED;
     g_current_namespace = GlobalEnvironment;
