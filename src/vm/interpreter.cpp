@@ -1056,12 +1056,35 @@ OP_CALL_HOST_N(5)
 #undef OP_CALL_HOST_N
 
   // ---- Returns ----------------------------------------------------------------------------
+// Releases the returning frame's live locals and sets their count to 0:
+// immediates and values that stay referenced inline, from the first value
+// whose last reference goes on out of line, with the returning frame's ip
+// saved first since a destructor may look at it. No call in the common
+// case, so the returns keep their registers.
+#define DROP_FRAME_LOCALS()                                                                    \
+  do {                                                                                         \
+    const uint32_t live_ = frame->live_locals < MAX_LOCALS ? frame->live_locals : MAX_LOCALS;  \
+    uint32_t i_ = 0;                                                                           \
+    for (; i_ < live_; i_++) {                                                                 \
+      if (const Value v_ = locals[i_]; IsHeapValue(v_)) {                                      \
+        HeapObject* const o_ = AsObject(v_);                                                   \
+        if (!(o_->flags & HEAP_STATIC)) {                                                      \
+          if (o_->ref_count <= 1) break;                                                       \
+          o_->ref_count--;                                                                     \
+        }                                                                                      \
+      }                                                                                        \
+      locals[i_] = 0;                                                                          \
+    }                                                                                          \
+    if (i_ < live_) [[unlikely]] {                                                             \
+      SAVE_IP();                                                                               \
+      ReleaseLocalsFrom(locals, i_, live_);                                                    \
+    }                                                                                          \
+    frame->live_locals = 0;                                                                    \
+  } while (0)
 // A self call's frame returning into its caller, with no try handler of
 // its own: the function is borrowed and no constructor, and the caller runs
 // the same chunk in the same namespace (already the current one), so only
-// the locals go: immediates and values that stay referenced inline, from
-// the first value whose last reference goes on out of line. The returning
-// frame's ip is saved only then, when a destructor may look at it. `check_` is the leave check RETURN_L
+// the locals go. `check_` is the leave check RETURN_L
 // makes in the caller.
 #define RETURN_FROM_SELF_FRAME(check_)                                                                    \
   do {                                                                                                    \
@@ -1069,23 +1092,7 @@ OP_CALL_HOST_N(5)
     if (frame->borrows_function == FRAME_SELF_CALL && count_ > return_floor &&                            \
         (fiber->top_handler < 0 || fiber->try_handlers[fiber->top_handler].frame_count != count_))        \
         [[likely]] {                                                                                      \
-      const uint32_t live_ = frame->live_locals < MAX_LOCALS ? frame->live_locals : MAX_LOCALS;           \
-      uint32_t i_ = 0;                                                                                    \
-      for (; i_ < live_; i_++) {                                                                          \
-        if (const Value v_ = locals[i_]; IsHeapValue(v_)) {                                               \
-          HeapObject* const o_ = AsObject(v_);                                                            \
-          if (!(o_->flags & HEAP_STATIC)) {                                                               \
-            if (o_->ref_count <= 1) break; /* it goes: the rest out of line */                            \
-            o_->ref_count--;                                                                              \
-          }                                                                                               \
-        }                                                                                                 \
-        locals[i_] = 0;                                                                                   \
-      }                                                                                                   \
-      if (i_ < live_) [[unlikely]] {                                                                      \
-        SAVE_IP();                                                                                        \
-        ReleaseLocalsFrom(locals, i_, live_);                                                             \
-      }                                                                                                   \
-      frame->live_locals = 0;                                                                             \
+      DROP_FRAME_LOCALS();                                                                                \
       frame->function = 0;                                                                                \
       frame->borrows_function = 0;                                                                        \
       frame->not_constructor = 0;                                                                         \
@@ -1170,7 +1177,8 @@ do_return: {
       locals[0] = 0;
     }
   }
-  ClearFrame(frame);
+  DROP_FRAME_LOCALS();
+  DropFrameFunction(frame);
   while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == count) {
     TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
     Value pending = h->pending;
@@ -1216,6 +1224,8 @@ do_return: {
   SPEND_BUDGET();
   DISPATCH();
 }
+
+#undef DROP_FRAME_LOCALS
 
   // ---- Try, catch, finally and throw ------------------------------------------------------
 op_TRY_BEGIN: {
