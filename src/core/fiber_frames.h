@@ -58,6 +58,8 @@ inline bool FrameStartsBlock(int32_t i) {
 // or the last of block k - 1 when frame i starts block k.
 [[gnu::always_inline]] inline CallFrame* FrameBelow(const Fiber* f, CallFrame* frame, int32_t i) {
   if (!FrameStartsBlock(i)) [[likely]] return frame - 1;
+  // The commonest block start: a call from the fiber's first frame.
+  if (i == FIRST_FRAME_BLOCK) return f->frames + (FIRST_FRAME_BLOCK - 1);
   const int k = __builtin_ctz(static_cast<uint32_t>(i) / FIRST_FRAME_BLOCK + 1) - 1;
   return FrameStoreOf(f)->blocks[k] + ((FIRST_FRAME_BLOCK << k) - 1);
 }

@@ -784,7 +784,11 @@ call_plain: {
     RetainValue(callee);
   }
   CallFrame* nf = PlaceScriptFrame(fiber, frame, callee, f, argc);
-  if (check_types && (f->flags & FN_TYPED_PARAMS) && !TypedArgumentsFit(f, nf->locals, argc))
+  // One small int for a parameter that takes ints, the common typed call,
+  // fits without the general test.
+  if (check_types && (f->flags & FN_TYPED_PARAMS) &&
+      !(argc == 1 && IsSmallInt(nf->locals[0]) && (f->param_types[0] & TYPE_INT)) &&
+      !TypedArgumentsFit(f, nf->locals, argc))
     CheckArguments(callee, nf->locals, argc);
   LOAD_FRAME_FROM(nf);
   LEAVE_CHECK();
