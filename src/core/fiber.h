@@ -40,15 +40,22 @@ enum FiberState : uint32_t {
   FIBER_WAIT_FIBER = 6,
 };
 
+// CallFrame::borrows_function values.
+inline constexpr uint8_t FRAME_BORROWED = 1;
+inline constexpr uint8_t FRAME_SELF_CALL = 2;
+
 // One activation of a chunk inside a fiber. The fields a push writes come
 // first, together, and the local slots last.
 struct CallFrame {
   Chunk* chunk;
   uint32_t ip;
   uint8_t live_locals;
-  // 1 while the frame is a self call's: `function` is borrowed from the
+  // Not 0 while the frame is a self call's: `function` is borrowed from the
   // frame below (which runs the same function and outlives this one), and
-  // no reference of it is released when the frame goes. 0 otherwise.
+  // no reference of it is released when the frame goes. FRAME_SELF_CALL
+  // when the frame also runs the chunk of the frame below in its
+  // namespace, so that its return only has to drop its locals;
+  // FRAME_BORROWED otherwise. 0 for a frame that holds its function.
   uint8_t borrows_function;
   // 1 when the push knew the frame's function is no constructor, so that
   // its return need not look; 0 (unknown) otherwise. Cleared with the

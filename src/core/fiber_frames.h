@@ -49,7 +49,7 @@ inline bool FrameStartsBlock(int32_t i) {
 // when i is 0): the next in top's block, or the first of block k when i
 // starts it (i / FIRST_FRAME_BLOCK + 1 is then 2^k). The block must exist.
 [[gnu::always_inline]] inline CallFrame* FrameAbove(const Fiber* f, CallFrame* top, int32_t i) {
-  if (!FrameStartsBlock(i)) return top + 1;
+  if (!FrameStartsBlock(i)) [[likely]] return top + 1;
   const uint32_t n = static_cast<uint32_t>(i) / FIRST_FRAME_BLOCK + 1;
   return FrameStoreOf(f)->blocks[__builtin_ctz(n)];
 }
@@ -57,7 +57,9 @@ inline bool FrameStartsBlock(int32_t i) {
 // Frame i - 1 (i > 0), given `frame`, frame i: the one below in its block,
 // or the last of block k - 1 when frame i starts block k.
 [[gnu::always_inline]] inline CallFrame* FrameBelow(const Fiber* f, CallFrame* frame, int32_t i) {
-  if (!FrameStartsBlock(i)) return frame - 1;
+  if (!FrameStartsBlock(i)) [[likely]] return frame - 1;
+  // The commonest block start: a call from the fiber's first frame.
+  if (i == FIRST_FRAME_BLOCK) return f->frames + (FIRST_FRAME_BLOCK - 1);
   const int k = __builtin_ctz(static_cast<uint32_t>(i) / FIRST_FRAME_BLOCK + 1) - 1;
   return FrameStoreOf(f)->blocks[k] + ((FIRST_FRAME_BLOCK << k) - 1);
 }

@@ -204,22 +204,26 @@ template <int32_t N>
 // it, as if it had run.
 void ScanChunkEntry(Chunk* chunk);
 // StartFrameAtScannedEntry starts the frame without the scan, for a chunk a
-// running frame started in (an unscanned chunk's entry offset is 0: the
-// frame starts at the top); StartFrameAtEntry scans first when needed.
-[[gnu::always_inline]] inline void StartFrameAtScannedEntry(CallFrame* frame, const Chunk* chunk) {
-  if (chunk->entry_offset && !(debug_hooks_active | (g_vm_options->word & VM_OPTION_DETAIL))) {
-    frame->ip = chunk->entry_offset;
+// running frame started in, and gives the offset it starts at. A chunk
+// without an opening run, or not scanned yet, has entry offset 0, no entry
+// name and entry line 0: its frame starts at the top either way.
+// StartFrameAtEntry scans first when needed.
+[[gnu::always_inline]] inline uint32_t StartFrameAtScannedEntry(CallFrame* frame, const Chunk* chunk) {
+  if (!(debug_hooks_active | (g_vm_options->word & VM_OPTION_DETAIL))) [[likely]] {
+    const uint32_t at = chunk->entry_offset;
+    frame->ip = at;
     frame->function_name = chunk->entry_name;
     frame->line = chunk->entry_line;
-  } else {
-    frame->ip = 0;
-    frame->function_name = nullptr;
-    frame->line = 0;
+    return at;
   }
+  frame->ip = 0;
+  frame->function_name = nullptr;
+  frame->line = 0;
+  return 0;
 }
-[[gnu::always_inline]] inline void StartFrameAtEntry(CallFrame* frame, Chunk* chunk) {
+[[gnu::always_inline]] inline uint32_t StartFrameAtEntry(CallFrame* frame, Chunk* chunk) {
   if (__builtin_expect(!chunk->entry_scanned, 0)) ScanChunkEntry(chunk);
-  StartFrameAtScannedEntry(frame, chunk);
+  return StartFrameAtScannedEntry(frame, chunk);
 }
 
 // ---- Frame pushes -------------------------------------------------------------
@@ -230,7 +234,7 @@ void ScanChunkEntry(Chunk* chunk);
   const uint32_t depth = g_value_stack.count - static_cast<uint32_t>(argc);
   const Value* from = g_value_stack.slots + depth;
   g_value_stack.count = depth;
-  if (argc == 1) {
+  if (argc == 1) [[likely]] {
     to[0] = from[0];
   } else {
     for (int32_t i = 0; i < argc; i++) to[i] = from[i];

@@ -251,6 +251,17 @@ inline bool ModuleDenied(const Fiber* fiber, uint8_t module) {
   return module < 64 && (fiber->permission.disabled_modules >> module) & 1;
 }
 
+// Releases locals[from..to) (zeroing each slot before its value goes, so a
+// destructor finds the frame consistent). Out of line: the returns that
+// call it keep their registers for the common case of immediates only.
+[[gnu::noinline]] void ReleaseLocalsFrom(Value* locals, uint32_t from, uint32_t to) {
+  for (uint32_t i = from; i < to; i++) {
+    const Value v = locals[i];
+    locals[i] = 0;
+    ReleaseValue(v);
+  }
+}
+
 // Pushes the frame of a plain script call: the function value's reference
 // passes to the frame, the arguments move from the top of the value stack
 // into its first locals and missing parameters become nil. The caller has
@@ -323,6 +334,10 @@ void RunInterpreter(bool nested) {
   Fiber* const fiber = g_current_fiber;
   if (!fiber || fiber->frame_count <= 0 || !fiber->frames) return;
   const int32_t entry_frames = fiber->frame_count;
+  // A return that leaves more frames than this continues in the caller's
+  // frame: otherwise the fiber finishes, or a nested run gives its result
+  // back to the native caller.
+  const int32_t return_floor = nested ? entry_frames : 1;
 
   // Loop state, held in locals between instructions.
   CallFrame* frame = FrameAt(fiber, fiber->frame_count - 1);
@@ -871,7 +886,11 @@ call_plain: {
     RetainValue(callee);
   }
   CallFrame* nf = PlaceScriptFrame(fiber, frame, callee, f, argc);
-  if (check_types && (f->flags & FN_TYPED_PARAMS) && !TypedArgumentsFit(f, nf->locals, argc))
+  // One small int for a parameter that takes ints, the common typed call,
+  // fits without the general test.
+  if (check_types && (f->flags & FN_TYPED_PARAMS) &&
+      !(argc == 1 && IsSmallInt(nf->locals[0]) && (f->param_types[0] & TYPE_INT)) &&
+      !TypedArgumentsFit(f, nf->locals, argc))
     CheckArguments(callee, nf->locals, argc);
   LOAD_FRAME_FROM(nf);
   LEAVE_CHECK();
@@ -892,21 +911,25 @@ op_CALL_SELF: {
   const int32_t n = ip[1];
   ip += 2;
   SAVE_IP();
-  // A frame's function is a heap value or null.
+  // A frame's function is a heap value or null; a self call's frame runs a
+  // function that an earlier self call found callable.
   const Value fn = frame->function;
-  if (!fn || AsObject(fn)->type != TYPE_FUNCTION) RAISE(ERR_RUNTIME);
+  if (frame->borrows_function != FRAME_SELF_CALL && (!fn || AsObject(fn)->type != TYPE_FUNCTION)) [[unlikely]]
+    RAISE(ERR_RUNTIME);
   FunctionObject* f = FunctionOf(fn);
   const int32_t index = fiber->frame_count;
-  if (index >= static_cast<int32_t>(fiber->limits.frame_limit)) RAISE(ERR_STACK);
-  if (index >= fiber->frame_capacity && !GrowFrames(fiber)) goto leave;
-  if (!ArityFits(f, n)) {
-    RaiseArityError(f, n);
+  // The cold paths read the count again from the instruction (ip[-1]), so
+  // that n need not be kept across their calls.
+  if (index >= static_cast<int32_t>(fiber->limits.frame_limit)) [[unlikely]] RAISE(ERR_STACK);
+  if (index >= fiber->frame_capacity && !GrowFrames(fiber)) [[unlikely]] goto leave;
+  if (!ArityFits(f, n)) [[unlikely]] {
+    RaiseArityError(f, ip[-1]);
     goto leave;
   }
-  if (f->patch || (f->flags & (FN_ASYNC | FN_USES_THIS))) {
+  if (f->patch || (f->flags & (FN_ASYNC | FN_USES_THIS))) [[unlikely]] {
     RetainValue(fn);
     StackPushOwned(fn);
-    argc = n;
+    argc = ip[-1];
     goto call_generic;
   }
   // The running function again. The frame below holds the function for as
@@ -918,29 +941,31 @@ op_CALL_SELF: {
   fiber->frame_count = index + 1;
   Chunk* const chunk = f->chunk;
   nf->chunk = chunk;
+  uint32_t start;
   if (__builtin_expect(chunk != frame->chunk, 0)) {
-    StartFrameAtEntry(nf, chunk);
+    start = StartFrameAtEntry(nf, chunk);
     code = chunk->code;
     constants = chunk->constants;
     nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
     g_current_namespace = nf->namespace_env;
+    nf->borrows_function = FRAME_BORROWED;
   } else {
     // The caller's frame started in this chunk: it has been scanned, or its
     // entry offset is still 0 and the frame starts at the top.
-    StartFrameAtScannedEntry(nf, chunk);
+    start = StartFrameAtScannedEntry(nf, chunk);
     nf->namespace_env = frame->namespace_env;
+    nf->borrows_function = FRAME_SELF_CALL;
   }
   const uint32_t params = f->param_count;
   nf->owner_class = 0;
   nf->live_locals = static_cast<uint8_t>(params);
-  nf->borrows_function = 1;
   nf->not_constructor = 1;  // a self call's frame is never a constructor's
   nf->function = fn;
   Value* const to = nf->locals;
   MoveArguments(to, n);
   for (uint32_t i = static_cast<uint32_t>(n); i < params; i++) to[i] = NilValue();
   frame = nf;
-  ip = code + nf->ip;
+  ip = code + start;
   locals = to;
   LEAVE_CHECK();
   SPEND_BUDGET();
@@ -1136,8 +1161,58 @@ OP_CALL_HOST_N(5)
 #undef OP_CALL_HOST_N
 
   // ---- Returns ----------------------------------------------------------------------------
+// Releases the returning frame's live locals and sets their count to 0:
+// immediates and values that stay referenced inline, from the first value
+// whose last reference goes on out of line, with the returning frame's ip
+// saved first since a destructor may look at it. No call in the common
+// case, so the returns keep their registers.
+#define DROP_FRAME_LOCALS()                                                                    \
+  do {                                                                                         \
+    const uint32_t live_ = frame->live_locals < MAX_LOCALS ? frame->live_locals : MAX_LOCALS;  \
+    uint32_t i_ = 0;                                                                           \
+    for (; i_ < live_; i_++) {                                                                 \
+      if (const Value v_ = locals[i_]; IsHeapValue(v_)) {                                      \
+        HeapObject* const o_ = AsObject(v_);                                                   \
+        if (!(o_->flags & HEAP_STATIC)) {                                                      \
+          if (o_->ref_count <= 1) break;                                                       \
+          o_->ref_count--;                                                                     \
+        }                                                                                      \
+      }                                                                                        \
+      locals[i_] = 0;                                                                          \
+    }                                                                                          \
+    if (i_ < live_) [[unlikely]] {                                                             \
+      SAVE_IP();                                                                               \
+      ReleaseLocalsFrom(locals, i_, live_);                                                    \
+    }                                                                                          \
+    frame->live_locals = 0;                                                                    \
+  } while (0)
+// A self call's frame returning into its caller, with no try handler of
+// its own: the function is borrowed and no constructor, and the caller runs
+// the same chunk in the same namespace (already the current one), so only
+// the locals go. `check_` is the leave check RETURN_L
+// makes in the caller.
+#define RETURN_FROM_SELF_FRAME(check_)                                                                    \
+  do {                                                                                                    \
+    const int32_t count_ = fiber->frame_count;                                                            \
+    if (frame->borrows_function == FRAME_SELF_CALL && count_ > return_floor &&                            \
+        (fiber->top_handler < 0 || fiber->try_handlers[fiber->top_handler].frame_count != count_))        \
+        [[likely]] {                                                                                      \
+      DROP_FRAME_LOCALS();                                                                                \
+      frame->function = 0;                                                                                \
+      frame->borrows_function = 0;                                                                        \
+      frame->not_constructor = 0;                                                                         \
+      fiber->frame_count = count_ - 1;                                                                    \
+      frame = FrameBelow(fiber, frame, count_ - 1);                                                       \
+      ip = code + frame->ip;                                                                              \
+      locals = frame->locals;                                                                             \
+      check_;                                                                                             \
+      SPEND_BUDGET();                                                                                     \
+      DISPATCH();                                                                                         \
+    }                                                                                                     \
+  } while (0)
 op_RETURN:
   ip += 1;
+  RETURN_FROM_SELF_FRAME((void)0);
   SAVE_IP();
   return_leave_check = false;
   goto do_return;
@@ -1150,13 +1225,23 @@ op_RETURN_NIL:
 op_RETURN_L: {
   const uint8_t s = ip[1];
   ip += 2;
-  SAVE_IP();
   Value v = locals[s];
   locals[s] = 0;
-  StackPushOwned(v ? v : NilValue());
+  if (!v) v = NilValue();
+  // The push of StackPushOwned, with the ip saved before a full stack
+  // raises.
+  if (ValueStack& st = g_value_stack; st.count < st.capacity) [[likely]] {
+    st.slots[st.count++] = v;
+  } else {
+    SAVE_IP();
+    StackPushOwnedFull(v);
+  }
+  RETURN_FROM_SELF_FRAME(LEAVE_CHECK());
+  SAVE_IP();
   return_leave_check = true;
   goto do_return;
 }
+#undef RETURN_FROM_SELF_FRAME
 op_RETURN_NONE: {
   ip += 1;
   SAVE_IP();
@@ -1197,7 +1282,8 @@ do_return: {
       locals[0] = 0;
     }
   }
-  ClearFrame(frame);
+  DROP_FRAME_LOCALS();
+  DropFrameFunction(frame);
   while (fiber->top_handler >= 0 && fiber->try_handlers[fiber->top_handler].frame_count == count) {
     TryHandler* h = &fiber->try_handlers[fiber->top_handler--];
     Value pending = h->pending;
@@ -1205,11 +1291,13 @@ do_return: {
     ReleaseValue(pending);
   }
   fiber->frame_count = --count;
-  if (__builtin_expect(nested, 0) && count < entry_frames) {
-    g_current_namespace = count > 0 ? FrameAt(fiber, count - 1)->namespace_env : GlobalEnvironment;
-    return;
-  }
-  if (count == 0) {
+  // One compare for both ends: a nested run's entry frame returned, or the
+  // fiber's last frame did (return_floor is 1 outside nested runs).
+  if (count < return_floor) [[unlikely]] {
+    if (nested) {
+      g_current_namespace = count > 0 ? FrameAt(fiber, count - 1)->namespace_env : GlobalEnvironment;
+      return;
+    }
     fiber->flags |= LEAVE;
     fiber->state = FIBER_FINISHED;
     g_current_namespace = GlobalEnvironment;
@@ -1241,6 +1329,8 @@ do_return: {
   SPEND_BUDGET();
   DISPATCH();
 }
+
+#undef DROP_FRAME_LOCALS
 
   // ---- Try, catch, finally and throw ------------------------------------------------------
 op_TRY_BEGIN: {

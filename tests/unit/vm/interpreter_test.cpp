@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/fiber_frames.h"
 #include "core/object.h"
+#include "core/operators.h"
 #include "debug/debugger.h"
 #include "support/assembler.h"
 #include "vm/builtins.h"
@@ -487,6 +488,92 @@ TEST_F(InterpreterTest, CallSelfRecursesUntilTheFrameLimit) {
   Slice();
   EXPECT_EQ(PendingCode(), ERR_STACK);
   EXPECT_EQ(f->frame_count, static_cast<int32_t>(f->limits.frame_limit));
+}
+
+// deep(n) = n == 0 ? 7 : deep(n - 1), through CALL_SELF; argc_at_zero is
+// the count its last self call passes (1 fits, 0 or 2 do not).
+Value SelfRecursion(uint8_t argc_at_zero = 1) {
+  Assembler a;
+  a.GetLocal(0).Op(OP_JUMP_IF_FALSE);
+  const uint32_t base = a.Hole16();
+  a.Op(OP_ARITH_L_IMM8).U8(0).U8(ARITH_SUB).U8(1).Op(OP_CALL_SELF).U8(1).Op(OP_RETURN);
+  a.Patch16(base, a.Here() - (base + 2));
+  if (argc_at_zero == 1) {
+    a.Op(OP_IMM8).U8(7).Op(OP_RETURN);
+  } else {
+    for (uint8_t i = 0; i < argc_at_zero; i++) a.Op(OP_ONE);
+    a.Op(OP_CALL_SELF).U8(argc_at_zero).Op(OP_RETURN);
+  }
+  return a.Function("deep", 1);
+}
+
+TEST_F(InterpreterTest, SelfCallsReturnThroughEveryFrame) {
+  Value fn = Keep(SelfRecursion());
+  const uint32_t refs = AsObject(fn)->ref_count;
+  ASSERT_TRUE(RunToEnd(fn, {MakeInt(40)}));
+  EXPECT_EQ(Result(), MakeInt(7));
+  // The self frames borrowed the function: its count is back where it was.
+  EXPECT_EQ(AsObject(fn)->ref_count, refs);
+}
+
+TEST_F(InterpreterTest, SelfCallFromASelfFrameStillChecksItsArity) {
+  // The deepest self call passes a wrong count from a frame that a self
+  // call pushed: the arity error, and nothing of the call placed.
+  for (uint8_t argc : {0, 2}) {
+    Value fn = Keep(SelfRecursion(argc));
+    Fiber* f = StartFiber(fn, {MakeInt(3)});
+    f->quantum = 0x7fffffff;
+    Slice();
+    EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS) << int(argc);
+    EXPECT_EQ(f->frame_count, 4) << int(argc);
+    DropFiber();
+  }
+}
+
+TEST_F(InterpreterTest, SelfCallOfAFunctionReplacedMidRecursionReachesTheReplacement) {
+  // deep(5) stops after three self calls; replaced then, the next self
+  // call (from a self call's frame) runs the replacement, whose result
+  // comes back through every frame.
+  Value fn = Keep(SelfRecursion());
+  Assembler r;
+  r.Op(OP_IMM8).U8(100).Op(OP_RETURN);
+  Value replacement = Keep(r.Function("flat", 1));
+  Fiber* f = StartFiber(fn, {MakeInt(5)});
+  f->quantum = 3;
+  Slice();
+  ASSERT_EQ(f->frame_count, 4);
+  RetainValue(replacement);
+  FunctionOf(fn)->patch = replacement;
+  f->quantum = 0x7fffffff;
+  Slice();
+  EXPECT_EQ(PendingCode(), -1);
+  EXPECT_EQ(f->state, FIBER_FINISHED);
+  EXPECT_EQ(Result(), MakeInt(100));
+  FunctionOf(fn)->patch = 0;
+  ReleaseValue(replacement);
+}
+
+TEST_F(InterpreterTest, NestedRunEndsAtTheReturnOfTheSelfFrameItEnteredIn) {
+  // A slice of 3 units stops with deep(2), a self call's frame, on top; a
+  // nested run entered there gives its result back when that frame
+  // returns, and leaves the frames below it to the next slice.
+  Value fn = Keep(SelfRecursion());
+  Fiber* f = StartFiber(fn, {MakeInt(5)});
+  f->quantum = 3;
+  Slice();
+  ASSERT_EQ(PendingCode(), -1);
+  ASSERT_EQ(f->frame_count, 4);
+  const uint32_t depth = g_value_stack.count;
+  f->quantum = 0x7fffffff;
+  RunInterpreter(true);
+  EXPECT_EQ(PendingCode(), -1);
+  EXPECT_EQ(f->frame_count, 3);
+  EXPECT_EQ(g_value_stack.count, depth + 1);
+  EXPECT_EQ(Result(), MakeInt(7));
+  Slice();
+  EXPECT_EQ(f->frame_count, 0);
+  EXPECT_EQ(f->state, FIBER_FINISHED);
+  EXPECT_EQ(Result(), MakeInt(7));
 }
 
 TEST_F(InterpreterTest, TailSelfReusesTheFrame) {
