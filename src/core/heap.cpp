@@ -292,7 +292,14 @@ HeapObject* AllocObjectSlow(HeapState* h) {
     h->ring_head = (h->ring_head + 1) & (h->ring_capacity - 1u);
     h->ring_count--;
     h->ring_hits++;
-    DestroyValue(c);
+    // Instances, the common released cell, go to their finaliser without
+    // DestroyValue's kind dispatch; the cell ends marked as it would.
+    if (c->type == TYPE_INSTANCE && !(c->flags & HEAP_FREED)) {
+      FinalizeInstance(c);
+      c->type = TYPE_DEAD;
+    } else {
+      DestroyValue(c);
+    }
     SlabOf(c)->used++;
     SetLiveHeader(c);
     return c;

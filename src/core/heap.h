@@ -219,7 +219,9 @@ HeapObject* AllocCellRun(uint32_t n);
 void FreeCellRun(HeapObject* first, uint32_t n);
 
 // AllocCellRun for 1 <= n <= MAX_RUN_CELLS with the freed run of n cells
-// taken inline when there is one; each cell's aux is `fill`.
+// taken inline when there is one; each cell's aux is `fill` (and its
+// payload 0 with ClearPayload).
+template <bool ClearPayload = false>
 [[gnu::always_inline]] inline HeapObject* TakeCellRun(uint32_t n, uint64_t fill) {
   HeapState* h = g_heap;
   HeapObject* run = h->run_free[n];
@@ -233,6 +235,7 @@ void FreeCellRun(HeapObject* first, uint32_t n);
   for (uint32_t i = 0; i < n; i++) {
     run[i].flags = HEAP_RUN_CELL | HEAP_LIVE;
     run[i].aux = fill;
+    if constexpr (ClearPayload) run[i].payload = 0;
   }
   return run;
 }
