@@ -287,23 +287,7 @@ Slab* NewReserveSlab(uint32_t n) {
 }
 
 HeapObject* AllocObjectSlow(HeapState* h) {
-  if (h->ring_count) {
-    HeapObject* c = h->ring[h->ring_head];
-    h->ring_head = (h->ring_head + 1) & (h->ring_capacity - 1u);
-    h->ring_count--;
-    h->ring_hits++;
-    // Instances, the common released cell, go to their finaliser without
-    // DestroyValue's kind dispatch; the cell ends marked as it would.
-    if (c->type == TYPE_INSTANCE && !(c->flags & HEAP_FREED)) {
-      FinalizeInstance(c);
-      c->type = TYPE_DEAD;
-    } else {
-      DestroyValue(c);
-    }
-    SlabOf(c)->used++;
-    SetLiveHeader(c);
-    return c;
-  }
+  if (h->ring_count) return TakeRingHead(h);
   if (HeapObject* c = h->run_free[1]) {
     h->run_free[1] = reinterpret_cast<HeapObject*>(c->aux);
     SlabOf(c)->used++;
