@@ -153,25 +153,28 @@ void MemberSetByValueKey(Value target, Value key, Value value);
 
 // NewInstance of a class with a ready layout, a class id and nil defaults
 // for every field (the common shape): the cells are taken and set to nil
-// with no walk of the layout. Inline for NEW.
-[[gnu::always_inline]] inline Value NewNilFieldsInstance(Value class_value) {
+// with no walk of the layout. Inline for NEW, which hands over its own
+// reference of the class (class_ref_given) instead of retaining it here
+// and releasing its own after.
+[[gnu::always_inline]] inline Value NewNilFieldsInstanceWith(Value class_value, bool class_ref_given) {
   const ClassObject* c = ClassOf(class_value);
   const uint32_t n = c->field_count;
   HeapObject* o = AllocObjectInline();
   o->type = TYPE_INSTANCE;
   o->length = 0;
   o->payload = 0;
-  RetainValue(class_value);
-  HeapObject* cells = n ? TakeCellRun(n, NilValue()) : nullptr;
+  if (!class_ref_given) RetainValue(class_value);
+  // The spare word of each cell, which data-library classes use, starts 0.
+  HeapObject* cells = n ? TakeCellRun<true>(n, NilValue()) : nullptr;
   if (!cells) {
     o->aux = c->class_id;  // no storage: no fields
     return ObjectValue(o);
   }
-  for (uint32_t i = 0; i < n; i++) cells[i].payload = 0;  // the spare word data-library classes use
   o->aux = c->class_id | (uint64_t(n) << 32);
   o->payload = reinterpret_cast<uint64_t>(cells);
   return ObjectValue(o);
 }
+inline Value NewNilFieldsInstance(Value class_value) { return NewNilFieldsInstanceWith(class_value, false); }
 
 // ---- Release path ----------------------------------------------------------
 // Runs the destructors of the instance's class chain, most derived first,

@@ -287,16 +287,7 @@ Slab* NewReserveSlab(uint32_t n) {
 }
 
 HeapObject* AllocObjectSlow(HeapState* h) {
-  if (h->ring_count) {
-    HeapObject* c = h->ring[h->ring_head];
-    h->ring_head = (h->ring_head + 1) & (h->ring_capacity - 1u);
-    h->ring_count--;
-    h->ring_hits++;
-    DestroyValue(c);
-    SlabOf(c)->used++;
-    SetLiveHeader(c);
-    return c;
-  }
+  if (h->ring_count) return TakeRingHead(h);
   if (HeapObject* c = h->run_free[1]) {
     h->run_free[1] = reinterpret_cast<HeapObject*>(c->aux);
     SlabOf(c)->used++;
@@ -370,11 +361,14 @@ __attribute__((noinline)) void FinalizeContainerNow(HeapState* h, HeapObject* o)
   h->finalizing = 0;
 }
 
+// A cell that releases no other value: it cannot come back here.
+__attribute__((noinline)) void FinalizeLeafNow(HeapState* h, HeapObject* o) { FreeFinalized(h, o); }
+
 // Finalises a released cell now and puts it on the single-cell free list.
 inline void FinalizeNow(HeapState* h, HeapObject* o) {
   const uint32_t t = o->type;
   if ((t & kLeafTypes) && !(t & TYPE_ARRAY)) {
-    FreeFinalized(h, o);  // releases no other value: cannot come back here
+    FinalizeLeafNow(h, o);
     return;
   }
   FinalizeContainerNow(h, o);
@@ -393,13 +387,23 @@ inline __attribute__((always_inline)) void ReleaseQueuedOrFree(HeapState* h, Hea
   FinalizeNow(h, o);
 }
 
+// An instance whose destructors may run: they run first, and one that
+// kept the instance alive keeps it.
+__attribute__((noinline)) void ReleaseDestructible(HeapState* h, HeapObject* o) {
+  CallDestructor(o);
+  if (o->ref_count != 0) return;
+  if (!(o->flags & HEAP_LIVE)) return;
+  ReleaseQueuedOrFree(h, o);
+}
+
 }  // namespace
 
+// Every call here is the last thing done, so that the common path, a cell
+// entering the ring, needs no frame of its own.
 void ReleaseObjectSlow(HeapState* h, HeapObject* o) {
   if (o->type == TYPE_INSTANCE && (o->flags & HEAP_LIVE) && InstanceMayDestruct(o)) {
-    CallDestructor(o);
-    // A destructor that kept the instance alive keeps it.
-    if (o->ref_count != 0) return;
+    ReleaseDestructible(h, o);
+    return;
   }
   if (!(o->flags & HEAP_LIVE)) return;
   ReleaseQueuedOrFree(h, o);

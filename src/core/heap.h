@@ -117,25 +117,62 @@ HeapObject* AllocObjectSlow(HeapState* h);
 void ReleaseObjectSlow(HeapState* h, HeapObject* o);
 void DestroyValue(HeapObject* o);  // kind-specific finalisation of a released cell
 
-// A cell with flags HEAP_LIVE and ref_count 1; the caller sets the rest.
-// AllocObjectInline is the same, inlined where a handler makes many cells.
-[[gnu::always_inline]] inline HeapObject* AllocObjectInline() {
-  HeapState* h = g_heap;
+void FinalizeInstance(HeapObject* o);  // core/class.cpp
+
+// The oldest cell of the ring (there is one), taken out, finalised and
+// handed out live. Instances, the common released cell, go to their
+// finaliser without DestroyValue's kind dispatch; the cell ends marked as
+// DestroyValue leaves it.
+[[gnu::always_inline]] inline HeapObject* TakeRingHead(HeapState* h) {
+  HeapObject* c = h->ring[h->ring_head];
+  h->ring_head = (h->ring_head + 1) & (h->ring_capacity - 1u);
+  h->ring_count--;
+  h->ring_hits++;
+  if (c->type == TYPE_INSTANCE && !(c->flags & HEAP_FREED)) {
+    FinalizeInstance(c);
+    c->type = TYPE_DEAD;
+  } else {
+    DestroyValue(c);
+  }
+  SlabOf(c)->used++;
+  SetLiveHeader(c);
+  return c;
+}
+
+// The books of one allocation: created, live and the peak.
+[[gnu::always_inline]] inline void CountAllocation(HeapState* h) {
   h->objects_created++;
   if (++h->live_count > h->peak_live) h->peak_live = h->live_count;
-  if (h->ring_count == 0) {
-    h->ring_misses++;
-    HeapObject* c = h->run_free[1];
-    if (c) {
-      h->run_free[1] = reinterpret_cast<HeapObject*>(c->aux);
-      SlabOf(c)->used++;
-      SetLiveHeader(c);
-      return c;
-    }
+}
+// With the ring empty: a ring miss, then the single-cell list, then the
+// slabs.
+[[gnu::always_inline]] inline HeapObject* AllocObjectPastRing(HeapState* h) {
+  h->ring_misses++;
+  HeapObject* c = h->run_free[1];
+  if (c) {
+    h->run_free[1] = reinterpret_cast<HeapObject*>(c->aux);
+    SlabOf(c)->used++;
+    SetLiveHeader(c);
+    return c;
   }
   return AllocObjectSlow(h);
 }
-inline HeapObject* AllocObject() { return AllocObjectInline(); }
+
+// A cell with flags HEAP_LIVE and ref_count 1; the caller sets the rest.
+// AllocObjectInline is the same, inlined where a handler makes many cells,
+// the ring's head taken in place as well.
+inline HeapObject* AllocObject() {
+  HeapState* h = g_heap;
+  CountAllocation(h);
+  if (h->ring_count != 0) return AllocObjectSlow(h);
+  return AllocObjectPastRing(h);
+}
+[[gnu::always_inline]] inline HeapObject* AllocObjectInline() {
+  HeapState* h = g_heap;
+  CountAllocation(h);
+  if (h->ring_count != 0) return TakeRingHead(h);
+  return AllocObjectPastRing(h);
+}
 
 // As AllocObject, first from the boxed-number cache.
 inline HeapObject* AllocSmallObject() {
@@ -221,7 +258,9 @@ HeapObject* AllocCellRun(uint32_t n);
 void FreeCellRun(HeapObject* first, uint32_t n);
 
 // AllocCellRun for 1 <= n <= MAX_RUN_CELLS with the freed run of n cells
-// taken inline when there is one; each cell's aux is `fill`.
+// taken inline when there is one; each cell's aux is `fill` (and its
+// payload 0 with ClearPayload).
+template <bool ClearPayload = false>
 [[gnu::always_inline]] inline HeapObject* TakeCellRun(uint32_t n, uint64_t fill) {
   HeapState* h = g_heap;
   HeapObject* run = h->run_free[n];
@@ -235,6 +274,7 @@ void FreeCellRun(HeapObject* first, uint32_t n);
   for (uint32_t i = 0; i < n; i++) {
     run[i].flags = HEAP_RUN_CELL | HEAP_LIVE;
     run[i].aux = fill;
+    if constexpr (ClearPayload) run[i].payload = 0;
   }
   return run;
 }

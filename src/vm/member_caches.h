@@ -98,7 +98,7 @@ struct InvokeSiteEntry {
 };
 static_assert(sizeof(InvokeSiteEntry) == 32);
 inline constexpr uint32_t INVOKE_SITE_ENTRIES = 1024;
-extern InvokeSiteEntry g_invoke_sites[INVOKE_SITE_ENTRIES];  // in vm/ops_invoke.cpp
+extern InvokeSiteEntry g_invoke_sites[INVOKE_SITE_ENTRIES] __attribute__((visibility("hidden")));  // in vm/ops_invoke.cpp
 
 __attribute__((always_inline)) inline InvokeSiteEntry& InvokeSiteOf(const uint8_t* site) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(site);

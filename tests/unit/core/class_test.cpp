@@ -321,6 +321,56 @@ TEST_F(ClassTest, AFieldAddedLaterReadsNilOnOldInstances) {
   ReleaseValue(c);
 }
 
+// A released instance waits in the ring with its fields still held; the
+// allocation that takes its cell back finalises it there: the fields and
+// the class let go, the field run back on its list, the cell handed out
+// live. A string queued behind it still goes through the general path.
+TEST_F(ClassTest, AnInstanceTakenBackFromTheRingIsFinalisedThere) {
+  ASSERT_TRUE(ConfigureHeapRing(heap_, 8));
+  Value c = Class("Node");
+  Field(c, "left", NilValue());
+  Field(c, "text", NilValue());
+  Value child = NewInstance(c);
+  Value parent = NewInstance(c);
+  HeapObject* p = AsObject(parent);
+  HeapObject* run = InstanceCells(p);
+  ASSERT_NE(run, nullptr);
+  InstanceCells(p)[0].aux = child;  // the parent takes over the child
+  InstanceCells(p)[1].aux = Str("a text longer than an inline string holds");
+  const uint32_t class_refs = AsObject(c)->ref_count;
+  Value queued_string = Str("another text longer than an inline string");
+
+  ReleaseValue(parent);
+  ReleaseValue(queued_string);
+  ASSERT_EQ(heap_->ring_count, 2u);
+  EXPECT_TRUE(p->flags & HEAP_QUEUED);
+  EXPECT_EQ(AsObject(child)->ref_count, 1u);  // still held: not finalised yet
+  EXPECT_EQ(AsObject(c)->ref_count, class_refs);
+
+  HeapObject* reused = AllocObject();
+  EXPECT_EQ(reused, p);
+  EXPECT_EQ(reused->flags, HEAP_LIVE);
+  EXPECT_EQ(reused->ref_count, 1u);
+  EXPECT_EQ(reused->type, TYPE_DEAD);
+  EXPECT_EQ(AsObject(c)->ref_count, class_refs - 1);
+  EXPECT_TRUE(AsObject(child)->flags & HEAP_QUEUED);  // released in turn
+  EXPECT_EQ(heap_->run_free[2], run);
+  EXPECT_EQ(run[0].flags, HEAP_FREED);
+  EXPECT_EQ(run[1].flags, HEAP_FREED);
+
+  HeapObject* next = AllocObject();  // the queued string, finalised as before
+  EXPECT_EQ(next->flags, HEAP_LIVE);
+  EXPECT_EQ(next->type, TYPE_DEAD);
+  // The child, then the class, finalised as cells are taken.
+  std::vector<HeapObject*> taken{reused, next};
+  ReleaseValue(c);
+  while (heap_->ring_count) taken.push_back(AllocObject());
+  for (HeapObject* o : taken) {
+    o->type = TYPE_NIL;
+    ReleaseValue(ObjectValue(o));
+  }
+}
+
 TEST_F(ClassTest, ArrayDefaultsAreDistinctPerInstance) {
   Value c = Class("Bag");
   Value items = NewArray(1);

@@ -772,6 +772,33 @@ TEST_F(MembersTest, NewWithoutConstructorGivesDefaultsAndDropsArguments) {
   }
 }
 
+// Each instance NEW makes keeps one reference of its class, whichever way
+// it was built: the quick form for nil defaults takes over the stack's
+// reference, the general form (a default to copy) retains and drops it.
+TEST_F(MembersTest, NewLeavesOneClassReferencePerInstance) {
+  Value nils = Class("Nils");
+  Field(nils, "a");
+  Field(nils, "b");
+  for (Value cls : {nils, point_}) {
+    Assembler a;
+    a.Constant(cls).Op(OP_NEW).U8(0).Op(OP_RETURN);
+    Value make = Keep(a.Function("make", 0));
+    // Once to build the layout, then counted.
+    ASSERT_TRUE(RunToEnd(make));
+    DropFiber();
+    const uint32_t before = AsObject(cls)->ref_count;
+    ASSERT_TRUE(RunToEnd(make));
+    Value p = Result();
+    ASSERT_TRUE(IsInstance(p));
+    RetainValue(p);
+    DropFiber();
+    EXPECT_EQ(AsObject(cls)->ref_count, before + 1) << StringText(AsObject(ClassOf(cls)->name));
+    EXPECT_EQ(FieldOf(p, "x") ? FieldOf(p, "x") : FieldOf(p, "a"), NilValue());
+    ReleaseValue(p);
+    EXPECT_EQ(AsObject(cls)->ref_count, before);
+  }
+}
+
 TEST_F(MembersTest, NewRunsTheConstructor) {
   // Constructor(v) { this.x = v }
   Value cls = Class("Box");
