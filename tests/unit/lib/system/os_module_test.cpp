@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -201,7 +202,22 @@ TEST_F(OsModuleTest, NoRuntimeDescriptorReachesAChild) {
   Value again = Call(kOs, "RunEx", {S("ls"), Arr({S("/proc/self/fd")})});
   EXPECT_EQ(Member(again, "Stdout"), baseline);
   const int64_t pid = IntMember(c, "Pid");
+  // Until the child has run exec, it still holds the parent's descriptors
+  // that close on exec: wait for it to become `sleep` (under load this can
+  // take a while).
   char path[64];
+  std::snprintf(path, sizeof path, "/proc/%lld/comm", static_cast<long long>(pid));
+  std::string comm;
+  for (int i = 0; i < 500 && comm != "sleep\n"; i++) {
+    if (i) usleep(10000);
+    comm.clear();
+    if (FILE* cf = std::fopen(path, "r")) {
+      char line[64];
+      if (std::fgets(line, sizeof line, cf)) comm = line;
+      std::fclose(cf);
+    }
+  }
+  EXPECT_EQ(comm, "sleep\n");
   std::snprintf(path, sizeof path, "/proc/%lld/fd", static_cast<long long>(pid));
   const std::string child_fds = Member(Call(kOs, "RunEx", {S("ls"), Arr({S(path)})}), "Stdout");
   EXPECT_EQ(child_fds.find(std::to_string(fileno(tracked)) + "\n"), std::string::npos) << child_fds;
