@@ -13,6 +13,13 @@
 
 namespace kestro {
 
+// CallFrame::not_constructor of a method frame pushed by FillMethodFrame for
+// a method that is no constructor: the frame holds its function (and the
+// method local), so that a return drops the locals and the function and
+// reloads the caller's state with nothing else to test. Any nonzero value
+// still reads "no constructor".
+inline constexpr uint8_t FRAME_METHOD_CALL = 2;
+
 // One frame comes with a fiber: most fibers wait in their entry function.
 inline constexpr int32_t FIRST_FRAME_BLOCK = 1;
 // Enough blocks for the largest frame limit: 2^16 - 1 >= 65535.

@@ -16,6 +16,7 @@
 #include "core/builtin_record.h"
 #include "core/environment.h"
 #include "core/fiber.h"
+#include "core/fiber_frames.h"
 #include "core/function.h"
 #include "core/layer_services.h"
 #include "core/options.h"
@@ -252,19 +253,24 @@ void ScanChunkEntry(Chunk* chunk);
 [[gnu::always_inline]] inline void FillMethodFrame(CallFrame* frame, Value receiver, Value method, FunctionObject* f,
                                                    int32_t argc) {
   Chunk* chunk = f->chunk;
+  // Everything read from the function before the frame's byte stores,
+  // which may alias it.
+  const uint32_t flags = f->flags;
+  const int32_t params = f->param_count;
+  Environment* const globals = f->globals;
+  const Value owner = f->owner_class;
   frame->chunk = chunk;
   StartFrameAtEntry(frame, chunk);
   if (IsHeapValue(method) && !(AsObject(method)->flags & HEAP_STATIC)) AsObject(method)->ref_count += 2;
   frame->function = method;
   frame->borrows_function = 0;
-  frame->not_constructor = !(f->flags & FN_CONSTRUCTOR);
-  frame->namespace_env = f->globals ? f->globals : GlobalEnvironment;
-  frame->owner_class = f->owner_class;
+  frame->not_constructor = (flags & FN_CONSTRUCTOR) ? 0 : FRAME_METHOD_CALL;
+  frame->namespace_env = globals ? globals : GlobalEnvironment;
+  frame->owner_class = owner;
   Value* locals = frame->locals;
   const int32_t first = receiver ? 1 : 0;
   locals[0] = receiver;
   MoveArguments(locals + first, argc);
-  const int32_t params = f->param_count;
   for (int32_t i = first + argc; i <= params; i++) locals[i] = NilValue();
   locals[params + 1] = method;
   frame->live_locals = static_cast<uint8_t>(params + 2);

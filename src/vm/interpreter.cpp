@@ -1189,26 +1189,51 @@ OP_CALL_HOST_N(5)
 // A self call's frame returning into its caller, with no try handler of
 // its own: the function is borrowed and no constructor, and the caller runs
 // the same chunk in the same namespace (already the current one), so only
-// the locals go. `check_` is the leave check RETURN_L
-// makes in the caller.
-#define RETURN_FROM_SELF_FRAME(check_)                                                                    \
+// the locals go. A plain method's frame (FRAME_METHOD_CALL: no
+// constructor's, holding its function) returns the same way, with its
+// function dropped and the caller's chunk state and namespace reloaded.
+// `check_` is the leave check RETURN_L makes in the caller.
+#define RETURN_FROM_FRAME_IF(kind_test_, self_, check_)                                                   \
   do {                                                                                                    \
     const int32_t count_ = fiber->frame_count;                                                            \
-    if (frame->borrows_function == FRAME_SELF_CALL && count_ > return_floor &&                            \
+    if ((kind_test_) && count_ > return_floor &&                                                          \
         (fiber->top_handler < 0 || fiber->try_handlers[fiber->top_handler].frame_count != count_))        \
         [[likely]] {                                                                                      \
       DROP_FRAME_LOCALS();                                                                                \
+      if (!(self_)) {                                                                                     \
+        /* The push retained it: a heap function. */                                                      \
+        const Value fn_ = frame->function;                                                                \
+        if (HeapObject* const o_ = AsObject(fn_); !(o_->flags & HEAP_STATIC)) {                           \
+          if (o_->ref_count <= 1) [[unlikely]] {                                                          \
+            SAVE_IP();                                                                                    \
+            ReleaseValue(fn_);                                                                            \
+          } else {                                                                                        \
+            o_->ref_count--;                                                                              \
+          }                                                                                               \
+        }                                                                                                 \
+      }                                                                                                   \
       frame->function = 0;                                                                                \
       frame->borrows_function = 0;                                                                        \
       frame->not_constructor = 0;                                                                         \
       fiber->frame_count = count_ - 1;                                                                    \
       frame = FrameBelow(fiber, frame, count_ - 1);                                                       \
+      if (!(self_)) {                                                                                     \
+        const Chunk* const chunk_ = frame->chunk;                                                         \
+        code = chunk_->code;                                                                              \
+        constants = chunk_->constants;                                                                    \
+        g_current_namespace = frame->namespace_env;                                                       \
+      }                                                                                                   \
       ip = code + frame->ip;                                                                              \
       locals = frame->locals;                                                                             \
       check_;                                                                                             \
       SPEND_BUDGET();                                                                                     \
       DISPATCH();                                                                                         \
     }                                                                                                     \
+  } while (0)
+#define RETURN_FROM_SELF_FRAME(check_)                                                              \
+  do {                                                                                              \
+    RETURN_FROM_FRAME_IF(frame->borrows_function == FRAME_SELF_CALL, true, check_);                 \
+    RETURN_FROM_FRAME_IF(frame->not_constructor == FRAME_METHOD_CALL, false, check_);               \
   } while (0)
 op_RETURN:
   ip += 1;
@@ -1242,6 +1267,7 @@ op_RETURN_L: {
   goto do_return;
 }
 #undef RETURN_FROM_SELF_FRAME
+#undef RETURN_FROM_FRAME_IF
 op_RETURN_NONE: {
   ip += 1;
   SAVE_IP();

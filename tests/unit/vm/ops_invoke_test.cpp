@@ -576,6 +576,32 @@ TEST_F(InvokeTest, ScriptMethodsGetReceiverAndArguments) {
   EXPECT_EQ(PendingCode(), ERR_INVALID_ARGUMENTS);
 }
 
+TEST_F(InvokeTest, MethodOfAnotherNamespaceReturnsIntoTheCallersNamespace) {
+  // The method reads "where" in its own namespace (2); back in the site's
+  // frame the same name reads the root's (1): method() * 10 + where.
+  Environment* child = NewChildEnvironment(GlobalEnvironment);
+  DefineVariable(GlobalEnvironment, HashName("where"), MakeInt(1));
+  DefineVariable(child, HashName("where"), MakeInt(2));
+  Value cls = Class("Elsewhere");
+  Assembler body;
+  body.GetGlobal("where").Op(OP_RETURN);
+  Value m = Method(cls, "where", body, 0);
+  FunctionOf(m)->globals = child;
+  Assembler a;
+  a.GetLocal(0).Op(OP_INVOKE_MEMBER).U16(a.Str("where")).U8(0).U8(0).U32(0).U16(0);
+  a.Op(OP_IMM8).U8(10).Op(OP_MUL).GetGlobal("where").Op(OP_ADD).Op(OP_RETURN);
+  Value site = Keep(a.Function("site", 1));
+  Value e = Keep(NewInstance(cls));
+  // The cold call fills the cache; the later ones take the warm push.
+  for (int run = 0; run < 3; run++) {
+    ASSERT_TRUE(RunWithThis(site, e));
+    EXPECT_EQ(IntResult(), 21) << "run " << run;
+    EXPECT_EQ(g_current_namespace, GlobalEnvironment);
+    DropFiber();
+  }
+  ReleaseEnvironment(child);
+}
+
 TEST_F(InvokeTest, PatchedAndAsyncMethods) {
   Value cls = Class("Kinds");
   Value original = Returns(cls, "patched", 1);
