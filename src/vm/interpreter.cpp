@@ -1245,6 +1245,7 @@ op_RETURN_NIL:
   ip += 1;
   SAVE_IP();
   StackPushOwned(NilValue());
+  RETURN_FROM_SELF_FRAME((void)0);
   return_leave_check = false;
   goto do_return;
 op_RETURN_L: {
