@@ -58,18 +58,26 @@ void ForgetEventWaiter(Fiber* fiber);
 inline void EndEventWait(Fiber* fiber) {
   if (fiber->awaited_events) ForgetEventWaiter(fiber);
 }
+inline void NoteEventWaiter(EventState* e, uint32_t i, Fiber* f, Value fiber) {
+  e->waiter_count[i]++;
+  e->latest_waiter[i] = fiber ? f : nullptr;
+  e->latest_waiter_value[i] = fiber;
+}
 inline void StartEventWait(Fiber* f, Value fiber, uint64_t mask) {
   EndEventWait(f);
   f->awaited_events = mask;
   AddWaitMask(mask);
   EventState* const e = g_event_state;
   if (!e) return;
-  for (uint64_t bits = mask; bits; bits &= bits - 1) {
-    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(bits));
-    e->waiter_count[i]++;
-    e->latest_waiter[i] = fiber ? f : nullptr;
-    e->latest_waiter_value[i] = fiber;
-  }
+  for (uint64_t bits = mask; bits; bits &= bits - 1)
+    NoteEventWaiter(e, static_cast<uint32_t>(__builtin_ctzll(bits)), f, fiber);
+}
+// StartEventWait for the one event i (below 64).
+inline void StartOneEventWait(Fiber* f, Value fiber, uint32_t i) {
+  EndEventWait(f);
+  f->awaited_events = uint64_t(1) << i;
+  AddWaitMask(uint64_t(1) << i);
+  if (EventState* const e = g_event_state) NoteEventWaiter(e, i, f, fiber);
 }
 
 // Event i (below 64): payload released, signalled bit cleared, armed bit set.

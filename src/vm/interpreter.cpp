@@ -74,13 +74,37 @@ void* const* g_line_handlers = nullptr;
 uint64_t g_line_checked_hooks = ~uint64_t(0);
 constexpr int32_t kMaxTailArgs = MAX_CALL_ARGUMENTS + 1;
 
-// The key of a global name constant: a string's NameHash, else ValueKey.
-inline uint64_t NameKey(Value c) {
+// NameKey for a constant other than a string with its hash known.
+[[gnu::noinline]] uint64_t NameKeyOther(Value c) {
   if (IsString(c)) return StringHashOf(AsObject(c));
   return ValueKey(c);
 }
 
+// The key of a global name constant: a string's NameHash, else ValueKey.
+// A string whose hash is known, the compiler's every name, is the straight
+// path.
+[[gnu::always_inline]] inline uint64_t NameKey(Value c) {
+  if (IsHeapValue(c)) [[likely]] {
+    const HeapObject* o = AsObject(c);
+    // One branch for both tests.
+    const bool known = (o->type == TYPE_STRING) & !(o->flags & HEAP_HASH_PENDING);
+    if (__builtin_expect(known, 1)) return o->aux;
+  }
+  return NameKeyOther(c);
+}
+
 inline Environment* CurrentNamespace() { return g_current_namespace ? g_current_namespace : GlobalEnvironment; }
+
+// The value (borrowed) of a global in the running namespace or its
+// ancestors; nil when absent. The running namespace is set while frames
+// run: its own buckets are probed first, inline.
+[[gnu::always_inline]] inline Value LookupGlobal(uint64_t key) {
+  if (Environment* const env = g_current_namespace) [[likely]] {
+    if (const EnvironmentEntry* e = FindEnvironmentEntry(env, key)) [[likely]] return e->value;
+    return LookupOuterVariable(env, key);
+  }
+  return LookupVariable(GlobalEnvironment, key);
+}
 
 // A plain script function takes the direct call paths.
 inline bool IsPlainFunction(Value v) {
@@ -240,9 +264,11 @@ inline const BuiltinEntry* BuiltinEntryAt(uint8_t module, uint8_t entry) {
 // module table holds none there (no entry, or a constant).
 [[gnu::always_inline]] inline const BuiltinDef* BuiltinFunctionAt(uint8_t module, uint8_t entry) {
   if (module >= BUILTIN_MODULE_COUNT) return nullptr;
-  const BuiltinModule* m = BuiltinModuleTable[module];
-  if (!m || entry >= m->count) return nullptr;
-  const BuiltinDef* record = &m->entries[entry].function;
+  // Every slot of the table holds a module (one not built yet has no
+  // entries).
+  const BuiltinModule* m = BuiltinModuleTable[static_cast<uint32_t>(module)];
+  if (entry >= m->count) return nullptr;
+  const BuiltinDef* record = &m->entries[static_cast<uint32_t>(entry)].function;
   return record->type == TYPE_BUILTIN ? record : nullptr;
 }
 
@@ -676,7 +702,7 @@ op_DEFINE_GLOBAL: {
 op_GET_GLOBAL: {
   Value name = CONST_AT(ip + 1);
   ip += 3;
-  StackPush(LookupVariable(CurrentNamespace(), NameKey(name)));
+  StackPush(LookupGlobal(NameKey(name)));
   DISPATCH();
 }
 op_SET_GLOBAL: {
@@ -846,7 +872,8 @@ op_CALL_GLOBAL: {
   argc = ip[3];
   ip += 4;
   SAVE_IP();
-  callee = LookupVariable(CurrentNamespace(), NameKey(name));
+  // The validator proved the name constant a string.
+  callee = LookupGlobal(StringHashOf(AsObject(name)));
   if (!callee) callee = NilValue();
   if (!IsPlainFunction(callee)) {
     StackPush(callee);

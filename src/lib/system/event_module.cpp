@@ -33,8 +33,10 @@ namespace {
 
 // Parks the running fiber until every event of the mask is signalled or
 // the timeout (1 ms or more; else none) has passed. False when the running
-// fiber cannot be parked.
-[[gnu::always_inline]] inline bool ParkOnEvents(uint64_t mask, bool all, const Value* args, int32_t argc) {
+// fiber cannot be parked. `kOne`: the mask is the one event `one`.
+template <bool kOne = false>
+[[gnu::always_inline]] inline bool ParkOnEvents(uint64_t mask, bool all, const Value* args, int32_t argc,
+                                                uint32_t one = 0) {
   Fiber* f = g_current_fiber;
   if (!f || f->host_fiber) return false;
   Value fiber = CurrentFiberValue();
@@ -42,7 +44,11 @@ namespace {
     fiber = MapGet(FiberRegistry(), f->id);
     if (FiberOf(fiber) != f) fiber = 0;
   }
-  StartEventWait(f, fiber, mask);
+  if (kOne) {
+    StartOneEventWait(f, fiber, one);
+  } else {
+    StartEventWait(f, fiber, mask);
+  }
   if (all) {
     f->flags |= WAIT_ALL;
   } else {
@@ -74,7 +80,7 @@ Value EventCreate(Value*, int32_t) {
 Value EventWaitOne(Value* args, int32_t argc) {
   uint32_t i;
   if (!EventIndex(args[0], &i)) return NilValue();
-  return ParkOnEvents(uint64_t(1) << i, false, args, argc) ? 0 : NilValue();
+  return ParkOnEvents<true>(uint64_t(1) << i, false, args, argc, i) ? 0 : NilValue();
 }
 
 Value EventSet(Value* args, int32_t argc) {

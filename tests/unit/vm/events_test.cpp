@@ -115,6 +115,63 @@ TEST_F(EventsTest, SetWakesTheOneWaiterDirectlyAndAWaiterLeftAloneThroughTheRegi
   }
 }
 
+TEST_F(EventsTest, AOneEventWaitNotesWhatTheMaskWaitNotes) {
+  // The one-event start of a wait (Event.WaitOne's) against the general
+  // one on the same single-bit mask: a fresh waiter, one that waited on
+  // another event before, one whose fiber value is not at hand, and a
+  // second waiter on an event that has one already.
+  struct Case {
+    const char* name;
+    uint64_t earlier;  // the fiber's wait before this one (0: none)
+    bool with_value;
+    bool other_waiter;
+  } cases[] = {
+      {"fresh", 0, true, false},
+      {"waited on event 1 before", 1u << 1, true, false},
+      {"no fiber value", 0, false, false},
+      {"a second waiter", 0, true, true},
+  };
+  Value fn = Fn("waiter");
+  for (const Case& c : cases) {
+    struct Noted {
+      uint64_t awaited, union_mask, earlier_waiters;
+      uint32_t waiters;
+      const Fiber* latest;
+      Value latest_value;
+    } noted[2];
+    for (int one = 0; one < 2; one++) {
+      ResetEvent(1);
+      ResetEvent(5);
+      *g_waited_events = 0;
+      ArmEvent(5);
+      Value other_value = 0;
+      Fiber* other = c.other_waiter ? Registered(fn, &other_value) : nullptr;
+      if (other) StartEventWait(other, other_value, 1u << 5);
+      Value value = 0;
+      Fiber* f = Registered(fn, &value);
+      if (c.earlier) StartEventWait(f, value, c.earlier);
+      const Value given = c.with_value ? value : 0;
+      if (one) {
+        StartOneEventWait(f, given, 5);
+      } else {
+        StartEventWait(f, given, 1u << 5);
+      }
+      noted[one] = {f->awaited_events, *g_waited_events, events_->waiter_count[1], events_->waiter_count[5],
+                    events_->latest_waiter[5], events_->latest_waiter_value[5]};
+      EXPECT_EQ(noted[one].latest, c.with_value ? f : nullptr) << c.name;
+      EXPECT_EQ(noted[one].latest_value, given) << c.name;
+      EndEventWait(f);
+      if (other) EndEventWait(other);
+    }
+    EXPECT_EQ(noted[1].awaited, noted[0].awaited) << c.name;
+    EXPECT_EQ(noted[1].awaited, 1u << 5) << c.name;
+    EXPECT_EQ(noted[1].union_mask, noted[0].union_mask) << c.name;
+    EXPECT_EQ(noted[1].earlier_waiters, 0u) << c.name << ": the earlier wait ended";
+    EXPECT_EQ(noted[1].waiters, noted[0].waiters) << c.name;
+    EXPECT_EQ(noted[1].waiters, c.other_waiter ? 2u : 1u) << c.name;
+  }
+}
+
 TEST_F(EventsTest, ATurnPassesOverABlockedHeadToTheReadyFiberBehindIt) {
   // A fiber at the head of the queue, a ready one behind it. A head still
   // blocked (an event not set, a deadline ahead) goes to the tail and the

@@ -261,6 +261,58 @@ TEST_F(InterpreterTest, DefineGlobalInAChildNamespace) {
   ReleaseEnvironment(child);
 }
 
+// A name string whose hash is still pending, its stored hash word stale.
+Value PendingName(const char* text) {
+  const Value s = MakeStringCopy(text);
+  AsObject(s)->aux = 0;
+  AsObject(s)->flags |= HEAP_HASH_PENDING;
+  return s;
+}
+
+// Name constants off the straight path of the global instructions: a
+// string whose hash is still pending, and a constant of another kind, whose
+// ValueKey keys the variable. Each reaches the variable the parent
+// namespace holds on the get, set and call paths; a name nothing defines
+// still reads nil.
+TEST_F(InterpreterTest, GlobalNamesOffTheStraightPathReachTheirVariable) {
+  struct Case {
+    const char* label;
+    Value (*name)();
+    uint64_t key;
+  };
+  const Case cases[] = {
+      {"known string", [] { return MakeStringCopy("shared"); }, HashName("shared")},
+      {"pending string", [] { return PendingName("shared"); }, HashName("shared")},
+      {"int constant", [] { return MakeInt(7); }, ValueKey(MakeInt(7))},
+  };
+  Assembler callee;
+  callee.Op(OP_IMM8).U8(40).Op(OP_RETURN);
+  DefineVariable(GlobalEnvironment, HashName("callee"), callee.Function("callee", 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Environment* child = NewChildEnvironment(GlobalEnvironment);
+    DefineVariable(GlobalEnvironment, c.key, MakeInt(1));
+    // get + (set 5; get) + the callee's 40
+    Assembler a;
+    a.Op(OP_GET_GLOBAL).U16(a.Const(c.name()));
+    a.Op(OP_IMM8).U8(5).Op(OP_SET_GLOBAL).U16(a.Const(c.name()));
+    a.Op(OP_GET_GLOBAL).U16(a.Const(c.name())).Op(OP_ADD);
+    a.Op(OP_CALL_GLOBAL).U16(a.Const(PendingName("callee"))).U8(0).Op(OP_ADD);
+    a.Op(OP_RETURN);
+    Value fn = Keep(a.Function("f", 0));
+    FunctionOf(fn)->globals = child;
+    ASSERT_TRUE(RunToEnd(fn));
+    EXPECT_EQ(Result(), MakeInt(1 + 5 + 40));
+    EXPECT_EQ(LookupLocalVariable(GlobalEnvironment, c.key), MakeInt(5));
+    EXPECT_EQ(LookupLocalVariable(child, c.key), VALUE_NONE);
+    DropFiber();
+    ReleaseEnvironment(child);
+  }
+  Assembler missing;
+  missing.Op(OP_GET_GLOBAL).U16(missing.Const(PendingName("nothing_here"))).Op(OP_RETURN);
+  EXPECT_EQ(Eval(missing), NilValue());
+}
+
 TEST_F(InterpreterTest, GuardRaisesOnNil) {
   Assembler a;
   a.Op(OP_NIL).Op(OP_GUARD).Op(OP_RETURN);
