@@ -211,6 +211,17 @@ inline HeapObject* AllocSmallObject() {
 
 inline void LowerUsed(Slab* s, uint32_t n) { s->used = s->used >= n ? s->used - n : 0; }
 
+// A released boxed number put on the number cache, which holds `cached`
+// cells and has room.
+[[gnu::always_inline]] inline void PutOnNumberCache(HeapState* h, HeapObject* o, uint32_t cached) {
+  o->flags = HEAP_FREED;
+  o->ref_count = 0;
+  h->live_count--;
+  LowerUsed(SlabOf(o), 1);
+  h->number_cache[cached] = o;
+  h->number_cache_count = cached + 1;
+}
+
 // A boxed number whose count dropped to 0 goes back on the number cache
 // when it is neither frozen nor static and the cache has room: true then.
 [[gnu::always_inline]] inline bool CacheReleasedNumber(HeapState* h, HeapObject* o) {
@@ -218,12 +229,7 @@ inline void LowerUsed(Slab* s, uint32_t n) { s->used = s->used >= n ? s->used - 
   const uint32_t cached = h->number_cache_count;
   if ((t == TYPE_INT || t == TYPE_FLOAT) && (o->flags & (HEAP_FROZEN | HEAP_STATIC | HEAP_LIVE)) == HEAP_LIVE &&
       cached < NUMBER_CACHE_SIZE) {
-    o->flags = HEAP_FREED;
-    o->ref_count = 0;
-    h->live_count--;
-    LowerUsed(SlabOf(o), 1);
-    h->number_cache[cached] = o;
-    h->number_cache_count = cached + 1;
+    PutOnNumberCache(h, o, cached);
     return true;
   }
   return false;
@@ -252,6 +258,20 @@ inline void ReleaseObject(HeapObject* o) {
 }
 [[gnu::always_inline]] inline void ReleaseValueFast(Value v) {
   if (IsHeapValue(v)) ReleaseCellFast(AsObject(v));
+}
+
+// ReleaseCellFast for a cell a nil-ed local gave up: a float cell that only
+// the local held (live, neither frozen nor static, count 1) goes straight
+// back to the number cache; anything else takes ReleaseCellFast.
+[[gnu::always_inline]] inline void ReleaseLocalCell(HeapObject* o) {
+  HeapState* h = g_heap;
+  const uint32_t cached = h->number_cache_count;
+  if (o->type == TYPE_FLOAT && o->ref_count == 1 && (o->flags & (HEAP_FROZEN | HEAP_STATIC | HEAP_LIVE)) == HEAP_LIVE &&
+      cached < NUMBER_CACHE_SIZE) [[likely]] {
+    PutOnNumberCache(h, o, cached);
+    return;
+  }
+  ReleaseCellFast(o);
 }
 
 HeapObject* AllocCellRun(uint32_t n);

@@ -639,7 +639,7 @@ op_NIL_LOCAL: {
     ip += 2;
     const Value old = locals[s];
     locals[s] = 0;
-    ReleaseValueFast(old);
+    if (IsHeapValue(old)) ReleaseLocalCell(AsObject(old));
   } while (*ip == OP_NIL_LOCAL);
   DISPATCH();
 }
