@@ -194,7 +194,7 @@ bool StepLocal(Value* slot, int64_t delta) {
 // implementation reading one anyway fails loudly there.
 [[gnu::always_inline]] inline void PoisonUnusedArguments([[maybe_unused]] Value* words,
                                                          [[maybe_unused]] int32_t n) {
-#if defined(KESTRO_SMALL_FIRST_STACK)
+#if defined(KESTRO_POISON_UNUSED_ARGUMENTS)
   for (int32_t i = 0; i < n; i++) words[i] = 0xDEAD0000u;
 #endif
 }
