@@ -19,6 +19,20 @@ namespace kestro {
 // instance fills the site's entry.
 void PushLocalProperty(Value o, Value name, const uint8_t* site);
 
+// ---- Compound float field updates ---------------------------------------------------
+// `o.f op= a * b.g * c` as DUP GET_PROPERTY f ... SET_PROPERTY f compiles
+// it, the field a float and the right side a chain of float operands
+// (locals, float fields read at warm sites) joined left to right by ADD ..
+// DIV: computed in doubles in the instructions' order, without pushes or
+// cells, and stored into the field (into its own cell when only the field
+// holds it). `at` is the instruction after the GET_PROPERTY and u the
+// field's float cell. Gives the instruction after the SET_PROPERTY; null,
+// with nothing done, for anything else (another instruction or shape, a
+// value that is not a float, a zero divisor, a store site that does not
+// serve, a frozen instance).
+const uint8_t* FloatFieldUpdate(HeapObject* o, Value u, const Value* locals, const Value* constants,
+                                const uint8_t* at);
+
 // ---- Field arithmetic -------------------------------------------------------------
 // The common cases of a field update `field op= operand` that need neither
 // a call nor an allocation: small ints whose result stays a small int (the
