@@ -595,7 +595,9 @@ op_DUP: {
   if (ip[1] == OP_GET_PROPERTY && g_value_stack.count != 0) {
     const Value top = g_value_stack.slots[g_value_stack.count - 1];
     if (IsHeapValue(top) && AsObject(top)->type == TYPE_INSTANCE) {
-      if (Value v; CachedFieldWord(AsObject(top), CONST_AT(ip + 2), ip + 1, &v)) {
+      const Value name = CONST_AT(ip + 2);
+      if (Value* cell = CachedFieldSlot(AsObject(top), name, ip + 1)) {
+        const Value v = *cell;
         if (!IsHeapValue(v)) {
           ip += 4;
           StackPush(v ? v : NilValue());
@@ -603,7 +605,7 @@ op_DUP: {
         }
         const uint32_t type = AsObject(v)->type;
         if (type == TYPE_FLOAT) {
-          if (const uint8_t* after = FloatFieldUpdate(AsObject(top), v, locals, constants, ip + 4)) {
+          if (const uint8_t* after = FloatFieldUpdate(AsObject(top), cell, name, locals, constants, ip + 4)) {
             ip = after;
             g_value_stack.count--;
             if (!DropSharedReference(AsObject(top))) {
@@ -639,9 +641,10 @@ get_local_dup: {
   // FloatFieldUpdate runs whole: the instance is never pushed.
   const Value o = locals[ip[1]];
   if (ip[3] == OP_GET_PROPERTY && IsHeapValue(o) && AsObject(o)->type == TYPE_INSTANCE) {
-    if (Value v; CachedFieldWord(AsObject(o), CONST_AT(ip + 4), ip + 3, &v) && IsHeapValue(v) &&
-                 AsObject(v)->type == TYPE_FLOAT) {
-      if (const uint8_t* after = FloatFieldUpdate(AsObject(o), v, locals, constants, ip + 6)) {
+    const Value name = CONST_AT(ip + 4);
+    if (Value* cell = CachedFieldSlot(AsObject(o), name, ip + 3);
+        cell && IsHeapValue(*cell) && AsObject(*cell)->type == TYPE_FLOAT) {
+      if (const uint8_t* after = FloatFieldUpdate(AsObject(o), cell, name, locals, constants, ip + 6)) {
         ip = after;
         LEAVE_CHECK();
         DISPATCH();

@@ -271,11 +271,11 @@ namespace {
 
 }  // namespace
 
-const uint8_t* FloatFieldUpdate(HeapObject* o, Value u, const Value* locals, const Value* constants,
+const uint8_t* FloatFieldUpdate(HeapObject* o, Value* cell, Value name, const Value* locals, const Value* constants,
                                 const uint8_t* at) {
   // The update's operand, left to right: a first operand, then operand and
   // operator pairs (`a * b.g * c` as the instructions build it); the
-  // operator that follows an operand combines u with the total.
+  // operator that follows an operand combines the field with the total.
   const uint8_t* p = at;
   double total;
   if (!FloatOperandAt(&p, locals, constants, &total)) return nullptr;
@@ -287,11 +287,15 @@ const uint8_t* FloatFieldUpdate(HeapObject* o, Value u, const Value* locals, con
       return nullptr;
     p += 1;
   }
+  const Value u = *cell;
   double r;
   if (p[1] != OP_SET_PROPERTY || !DoubleArith(FloatOf(AsObject(u)), total, op, &r)) return nullptr;
   p += 1;
-  Value* cell = CachedFieldCell(o, constants[ReadU16At(p + 1)], p);
-  if (!cell || *cell != u) return nullptr;
+  // The store of the same name goes into the cell the read came from (the
+  // read's site proved the field there); another name through its site.
+  if (const Value store_name = constants[ReadU16At(p + 1)]; store_name != name || (o->flags & HEAP_FROZEN)) {
+    if (CachedFieldCell(o, store_name, p) != cell) return nullptr;
+  }
   HeapObject* c = AsObject(u);
   if (c->ref_count == 1 && !(c->flags & (HEAP_FROZEN | HEAP_STATIC))) {
     SetFloatOf(c, r);

@@ -25,12 +25,13 @@ void PushLocalProperty(Value o, Value name, const uint8_t* site);
 // (locals, float fields read at warm sites) joined left to right by ADD ..
 // DIV: computed in doubles in the instructions' order, without pushes or
 // cells, and stored into the field (into its own cell when only the field
-// holds it). `at` is the instruction after the GET_PROPERTY and u the
-// field's float cell. Gives the instruction after the SET_PROPERTY; null,
-// with nothing done, for anything else (another instruction or shape, a
-// value that is not a float, a zero divisor, a store site that does not
-// serve, a frozen instance).
-const uint8_t* FloatFieldUpdate(HeapObject* o, Value u, const Value* locals, const Value* constants,
+// holds it). `at` is the instruction after the GET_PROPERTY, `name` its
+// name and `cell` the field's cell, which holds a float cell. Gives the
+// instruction after the SET_PROPERTY; null, with nothing done, for
+// anything else (another instruction or shape, a value that is not a
+// float, a zero divisor, a store site that does not serve, a frozen
+// instance).
+const uint8_t* FloatFieldUpdate(HeapObject* o, Value* cell, Value name, const Value* locals, const Value* constants,
                                 const uint8_t* at);
 
 // ---- Field arithmetic -------------------------------------------------------------
