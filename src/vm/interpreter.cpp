@@ -644,7 +644,7 @@ get_local_dup: {
     const Value name = CONST_AT(ip + 4);
     if (Value* cell = CachedFieldSlot(AsObject(o), name, ip + 3);
         cell && IsHeapValue(*cell) && AsObject(*cell)->type == TYPE_FLOAT) {
-      if (const uint8_t* after = FloatFieldUpdate(AsObject(o), cell, name, locals, constants, ip + 6)) {
+      if (const uint8_t* after = FloatFieldUpdateInline(AsObject(o), cell, name, locals, constants, ip + 6)) {
         ip = after;
         LEAVE_CHECK();
         DISPATCH();
