@@ -589,14 +589,39 @@ op_POP:
   DISPATCH();
 op_DUP: {
   // DUP then GET_PROPERTY of a field the site knows (a compound field
-  // update): push the field at once, as the pair would leave it.
+  // update): push the field at once, as the pair would leave it. A float
+  // field whose whole update is float arithmetic runs it in doubles
+  // (FloatFieldUpdate), the instance then dropped from the stack.
   if (ip[1] == OP_GET_PROPERTY && g_value_stack.count != 0) {
     const Value top = g_value_stack.slots[g_value_stack.count - 1];
     if (IsHeapValue(top) && AsObject(top)->type == TYPE_INSTANCE) {
-      if (const Value v = CachedFieldRead(AsObject(top), CONST_AT(ip + 2), ip + 1)) {
-        ip += 4;
-        StackPush(v);
-        DISPATCH();
+      const Value name = CONST_AT(ip + 2);
+      if (Value* cell = CachedFieldSlot(AsObject(top), name, ip + 1)) {
+        const Value v = *cell;
+        if (!IsHeapValue(v)) {
+          ip += 4;
+          StackPush(v ? v : NilValue());
+          DISPATCH();
+        }
+        const uint32_t type = AsObject(v)->type;
+        if (type == TYPE_FLOAT) {
+          if (const uint8_t* after = FloatFieldUpdate(AsObject(top), cell, name, locals, constants, ip + 4)) {
+            ip = after;
+            g_value_stack.count--;
+            if (!DropSharedReference(AsObject(top))) {
+              SAVE_IP();
+              ReleaseValue(top);
+            }
+            LEAVE_CHECK();
+            DISPATCH();
+          }
+        }
+        // A callable field may need binding: the pair decides.
+        if (!(type & TYPE_CALLABLE)) {
+          ip += 4;
+          StackPush(v);
+          DISPATCH();
+        }
       }
     }
   }
@@ -607,9 +632,29 @@ op_DUP: {
 
   // ---- Locals ------------------------------------------------------------------
 op_GET_LOCAL:
+  if (ip[2] == OP_DUP) goto get_local_dup;
   StackPush(locals[ip[1]]);
   ip += 2;
   DISPATCH();
+get_local_dup: {
+  // GET_LOCAL DUP GET_PROPERTY opening a compound float field update that
+  // FloatFieldUpdate runs whole: the instance is never pushed.
+  const Value o = locals[ip[1]];
+  if (ip[3] == OP_GET_PROPERTY && IsHeapValue(o) && AsObject(o)->type == TYPE_INSTANCE) {
+    const Value name = CONST_AT(ip + 4);
+    if (Value* cell = CachedFieldSlot(AsObject(o), name, ip + 3);
+        cell && IsHeapValue(*cell) && AsObject(*cell)->type == TYPE_FLOAT) {
+      if (const uint8_t* after = FloatFieldUpdateInline(AsObject(o), cell, name, locals, constants, ip + 6)) {
+        ip = after;
+        LEAVE_CHECK();
+        DISPATCH();
+      }
+    }
+  }
+  StackPush(o);
+  ip += 2;
+  DISPATCH();
+}
 op_GET_LOCAL0:
 op_GET_LOCAL1:
 op_GET_LOCAL2:

@@ -192,6 +192,13 @@ __attribute__((always_inline)) inline bool SiteServes(const FieldSiteEntry& entr
 // the entry does not serve this class and name or the value is callable.
 // CachedFieldWord gives the cell's own word (the zero word for an unset
 // field) and false when the entry does not serve.
+// CachedFieldSlot gives the cell's address, frozen instance or not (null
+// when the entry does not serve).
+__attribute__((always_inline)) inline Value* CachedFieldSlot(const HeapObject* o, Value name, const uint8_t* site) {
+  const FieldSiteEntry& entry = FieldSiteOf(site);
+  if (!SiteServes(entry, o, name)) return nullptr;
+  return reinterpret_cast<Value*>(&InstanceCells(o)[entry.slot].aux);
+}
 __attribute__((always_inline)) inline bool CachedFieldWord(const HeapObject* o, Value name, const uint8_t* site,
                                                            Value* out) {
   const FieldSiteEntry& entry = FieldSiteOf(site);

@@ -239,6 +239,13 @@ bool NoteFieldModeSite(const uint8_t* insn) {
   return AddSiteNote(chunk, note);
 }
 
+// ---- Compound float field updates ---------------------------------------------------
+
+const uint8_t* FloatFieldUpdate(HeapObject* o, Value* cell, Value name, const Value* locals, const Value* constants,
+                                const uint8_t* at) {
+  return FloatFieldUpdateInline(o, cell, name, locals, constants, at);
+}
+
 // ---- Properties of any object-like value ----------------------------------------
 
 FieldSiteEntry g_field_sites[FIELD_SITE_ENTRIES];

@@ -6,18 +6,99 @@
 
 #include <cstdint>
 
+#include "compiler/opcodes.h"
 #include "core/class.h"
 #include "core/fiber.h"
 #include "core/operators.h"
 #include "core/value.h"
 #include "vm/member_caches.h"
 #include "vm/ops_index.h"
+#include "vm/ops_operators.h"
 
 namespace kestro {
 
 // GET_LOCAL_PROP off the cache: PushProperty, and a declared field of an
 // instance fills the site's entry.
 void PushLocalProperty(Value o, Value name, const uint8_t* site);
+
+// ---- Compound float field updates ---------------------------------------------------
+// `o.f op= a * b.g * c` as DUP GET_PROPERTY f ... SET_PROPERTY f compiles
+// it, the field a float and the right side a chain of float operands
+// (locals, float fields read at warm sites) joined left to right by ADD ..
+// DIV: computed in doubles in the instructions' order, without pushes or
+// cells, and stored into the field (into its own cell when only the field
+// holds it). `at` is the instruction after the GET_PROPERTY, `name` its
+// name and `cell` the field's cell, which holds a float cell. Gives the
+// instruction after the SET_PROPERTY; null, with nothing done, for
+// anything else (another instruction or shape, a value that is not a
+// float, a zero divisor, a store site that does not serve, a frozen
+// instance).
+const uint8_t* FloatFieldUpdate(HeapObject* o, Value* cell, Value name, const Value* locals, const Value* constants,
+                                const uint8_t* at);
+
+// The float operand at p (a float local, or a float field read at a warm
+// site) into *out, p moved past it; false for anything else.
+[[gnu::always_inline]] inline bool FloatOperandAt(const uint8_t** at, const Value* locals, const Value* constants,
+                                                  double* out) {
+  const uint8_t* p = *at;
+  const uint32_t op = *p;
+  Value v;
+  if (op == OP_GET_LOCAL) {
+    v = locals[p[1]];
+    p += 2;
+  } else if (op == OP_GET_LOCAL_PROP) {
+    const Value b = locals[p[1]];
+    if (!IsHeapValue(b) || AsObject(b)->type != TYPE_INSTANCE ||
+        !CachedFieldWord(AsObject(b), constants[ReadU16At(p + 2)], p, &v))
+      return false;
+    p += 4;
+  } else if (op - OP_GET_LOCAL0 <= uint32_t{OP_GET_LOCAL3 - OP_GET_LOCAL0}) {
+    v = locals[op - OP_GET_LOCAL0];
+    p += 1;
+  } else {
+    return false;
+  }
+  *at = p;
+  return FloatCellValue(v, out);
+}
+
+// FloatFieldUpdate inline, for the handler that runs most of them
+// (GET_LOCAL DUP GET_PROPERTY).
+[[gnu::always_inline]] inline const uint8_t* FloatFieldUpdateInline(HeapObject* o, Value* cell, Value name, const Value* locals,
+                                                                    const Value* constants, const uint8_t* at) {
+  // The update's operand, left to right: a first operand, then operand and
+  // operator pairs (`a * b.g * c` as the instructions build it); the
+  // operator that follows an operand combines the field with the total.
+  const uint8_t* p = at;
+  double total;
+  if (!FloatOperandAt(&p, locals, constants, &total)) return nullptr;
+  uint32_t op;
+  while ((op = uint32_t{*p} - OP_ADD) > uint32_t{OP_DIV - OP_ADD}) {
+    double x;
+    if (!FloatOperandAt(&p, locals, constants, &x)) return nullptr;
+    if (const uint32_t next = uint32_t{*p} - OP_ADD; next > uint32_t{OP_DIV - OP_ADD} || !DoubleArith(total, x, next, &total))
+      return nullptr;
+    p += 1;
+  }
+  const Value u = *cell;
+  double r;
+  if (p[1] != OP_SET_PROPERTY || !DoubleArith(FloatOf(AsObject(u)), total, op, &r)) return nullptr;
+  p += 1;
+  // The store of the same name goes into the cell the read came from (the
+  // read's site proved the field there); another name through its site.
+  if (const Value store_name = constants[ReadU16At(p + 1)]; store_name != name || (o->flags & HEAP_FROZEN)) {
+    if (CachedFieldCell(o, store_name, p) != cell) return nullptr;
+  }
+  HeapObject* c = AsObject(u);
+  if (c->ref_count == 1 && !(c->flags & (HEAP_FROZEN | HEAP_STATIC))) {
+    SetFloatOf(c, r);
+  } else {
+    // Another name shares the cell: the field gets a cell of its own.
+    *cell = MakeFloat(r);
+    ReleaseCellFast(c);
+  }
+  return p + 3;
+}
 
 // ---- Field arithmetic -------------------------------------------------------------
 // The common cases of a field update `field op= operand` that need neither
