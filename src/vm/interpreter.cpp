@@ -702,7 +702,34 @@ op_DEFINE_GLOBAL: {
 op_GET_GLOBAL: {
   Value name = CONST_AT(ip + 1);
   ip += 3;
-  StackPush(LookupGlobal(NameKey(name)));
+  const Value v = LookupGlobal(NameKey(name));
+  // A plain object whose property the next instruction reads, or stores
+  // from a local, at a warm object site: both run here, without the
+  // object's push, retain and release.
+  if (IsHeapValue(v) && AsObject(v)->type == TYPE_OBJECT) [[unlikely]] {
+    if (*ip == OP_GET_PROPERTY) {
+      if (const Value p = CachedObjectRead(AsObject(v), CONST_AT(ip + 1), ip)) {
+        ip += 3;
+        StackPush(p);
+        DISPATCH();
+      }
+    } else if (uint32_t{*ip} - OP_GET_LOCAL0 <= uint32_t{OP_GET_LOCAL3 - OP_GET_LOCAL0} &&
+               ip[1] == OP_SET_PROPERTY && !(AsObject(v)->flags & HEAP_FROZEN)) {
+      const Value x = locals[*ip - OP_GET_LOCAL0];
+      MapEntry* const e = x ? CachedObjectEntry(AsObject(v), CONST_AT(ip + 2), ip + 1) : nullptr;
+      if (e) {
+        ip += 4;
+        RetainValue(x);
+        if (const Value old = StoreObjectEntry(e, x)) {
+          SAVE_IP();
+          ReleaseValue(old);
+          LEAVE_CHECK();
+        }
+        DISPATCH();
+      }
+    }
+  }
+  StackPush(v);
   DISPATCH();
 }
 op_SET_GLOBAL: {
