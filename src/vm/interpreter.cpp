@@ -717,11 +717,15 @@ op_GET_GLOBAL: {
   const Value v = LookupGlobal(NameKey(name));
   // A plain object whose property the next instruction reads, or stores
   // from a local, at a warm object site: both run here, without the
-  // object's push, retain and release.
+  // object's push, retain and release. A load of the same name and a read
+  // after it (`o.x = o.x + ...`) take the value found here.
   if (IsHeapValue(v) && AsObject(v)->type == TYPE_OBJECT) [[unlikely]] {
-    if (*ip == OP_GET_PROPERTY) {
-      if (const Value p = CachedObjectRead(AsObject(v), CONST_AT(ip + 1), ip)) {
-        ip += 3;
+    const uint8_t* at = ip;
+    if (*at == OP_GET_GLOBAL && at[3] == OP_GET_PROPERTY && ReadU16At(at + 1) == ReadU16At(at - 2)) at += 3;
+    if (*at == OP_GET_PROPERTY) {
+      if (const Value p = CachedObjectRead(AsObject(v), CONST_AT(at + 1), at)) {
+        if (at != ip) StackPush(v);
+        ip = at + 3;
         StackPush(p);
         DISPATCH();
       }
