@@ -199,21 +199,30 @@ bool StepLocal(Value* slot, int64_t delta) {
 #endif
 }
 
+// What a built-in or host call did with its result: pushed it (or gave
+// none), dropped it for the POP after the call, or kept a bool that
+// decides the JUMP_IF_FALSE / JUMP_IF_TRUE after the call.
+enum CallResultUse : uint32_t { CALL_RESULT_PUSHED, CALL_RESULT_DROPPED, CALL_RESULT_FALSE, CALL_RESULT_TRUE };
+
 // Calls a built-in or host record with N arguments on the stack and pushes
 // a non-null result. Inlined in each count's handler, so the copies and
-// releases are straight-line code. With `drop` (the call is a statement: a
-// POP follows) a result is released instead, after the arguments as the POP
-// would, unless the call leaves the fiber (the result stays for the POP
-// then); true when it was dropped.
+// releases are straight-line code. `next` is the instruction after the
+// call. When it is a POP (the call is a statement) a result is released
+// instead, after the arguments as the POP would; when it is a conditional
+// jump a bool result is not pushed: the handler takes the jump. Either
+// only when the call does not leave the fiber (the result stays pushed for
+// the next instruction then).
 // `disabled` is the fiber's disabled-module mask, read once by the handler.
 // `kHost`: a host record, whose implementation must give a value (the
 // built-ins of the module tables may give none).
 template <int32_t N, bool kHost>
-[[gnu::always_inline]] inline bool CallRecordOf(Fiber* fiber, const BuiltinDef* record, bool drop,
-                                                uint64_t disabled) {
+[[gnu::always_inline]] inline CallResultUse CallRecordOf(Fiber* fiber, const BuiltinDef* record, uint8_t next,
+                                                         uint64_t disabled) {
+  const bool drop = next == OP_POP;
   if (!kHost && N == 2 && record->implementation == ArrayAppendEntry && !disabled && AppendFromStack(drop)) {
-    return drop;
+    return drop ? CALL_RESULT_DROPPED : CALL_RESULT_PUSHED;
   }
+  const bool test = next == OP_JUMP_IF_FALSE || next == OP_JUMP_IF_TRUE;
   // A copy: the implementation may push and move the stack. The words past
   // N are zero for implementations that look at an absent optional one; a
   // record without optional parameters reads none past its required ones
@@ -236,19 +245,22 @@ template <int32_t N, bool kHost>
     result = record->implementation(args, N);
     if (!result) {
       if (kHost && !(fiber->flags & EXCEPTION_PENDING)) CheckHostResult(record);
-    } else if (!drop) {
+    } else if (!drop && !(test && IsBool(result))) {
       StackPushOwned(result);
+      result = 0;
     }
   }
   // An implementation may have taken an argument over (its word zeroed).
   for (int32_t i = 0; i < N; i++) ReleaseValue(args[i]);
-  if (!drop || !result) return false;
+  // Left: a result to drop, or a bool for the jump.
+  if (!result) return CALL_RESULT_PUSHED;
   if (fiber->flags & kLeaveMask) [[unlikely]] {
     StackPushOwned(result);
-    return false;
+    return CALL_RESULT_PUSHED;
   }
+  if (!drop) return result == VALUE_TRUE ? CALL_RESULT_TRUE : CALL_RESULT_FALSE;
   ReleaseValue(result);
-  return true;
+  return CALL_RESULT_DROPPED;
 }
 
 // The entry of a built-in call operand, or null when the module table does
@@ -747,7 +759,38 @@ op_DEFINE_GLOBAL: {
 op_GET_GLOBAL: {
   Value name = CONST_AT(ip + 1);
   ip += 3;
-  StackPush(LookupGlobal(NameKey(name)));
+  const Value v = LookupGlobal(NameKey(name));
+  // A plain object whose property the next instruction reads, or stores
+  // from a local, at a warm object site: both run here, without the
+  // object's push, retain and release. A load of the same name and a read
+  // after it (`o.x = o.x + ...`) take the value found here.
+  if (IsHeapValue(v) && AsObject(v)->type == TYPE_OBJECT) [[unlikely]] {
+    const uint8_t* at = ip;
+    if (*at == OP_GET_GLOBAL && at[3] == OP_GET_PROPERTY && ReadU16At(at + 1) == ReadU16At(at - 2)) at += 3;
+    if (*at == OP_GET_PROPERTY) {
+      if (const Value p = CachedObjectRead(AsObject(v), CONST_AT(at + 1), at)) {
+        if (at != ip) StackPush(v);
+        ip = at + 3;
+        StackPush(p);
+        DISPATCH();
+      }
+    } else if (uint32_t{*ip} - OP_GET_LOCAL0 <= uint32_t{OP_GET_LOCAL3 - OP_GET_LOCAL0} &&
+               ip[1] == OP_SET_PROPERTY && !(AsObject(v)->flags & HEAP_FROZEN)) {
+      const Value x = locals[*ip - OP_GET_LOCAL0];
+      MapEntry* const e = x ? CachedObjectEntry(AsObject(v), CONST_AT(ip + 2), ip + 1) : nullptr;
+      if (e) {
+        ip += 4;
+        RetainValue(x);
+        if (const Value old = StoreObjectEntry(e, x)) {
+          SAVE_IP();
+          ReleaseValue(old);
+          LEAVE_CHECK();
+        }
+        DISPATCH();
+      }
+    }
+  }
+  StackPush(v);
   DISPATCH();
 }
 op_SET_GLOBAL: {
@@ -1155,6 +1198,21 @@ op_PUSH_BUILTIN: {
   LEAVE_CHECK();
   DISPATCH();
 }
+// The instruction after a call whose result CallRecordOf used: the
+// statement's POP has nothing left to drop; a conditional jump takes the
+// bool the call gave.
+#define CALL_RESULT_NEXT(use_)                                                  \
+  do {                                                                          \
+    if ((use_) == CALL_RESULT_DROPPED) {                                        \
+      ip += 1;                                                                  \
+      DISPATCH();                                                               \
+    }                                                                           \
+    const bool jump_ = ((use_) == CALL_RESULT_TRUE) == (*ip == OP_JUMP_IF_TRUE); \
+    const uint32_t offset_ = ReadU16At(ip + 1);                                 \
+    ip += 3;                                                                    \
+    if (jump_) ip += offset_;                                                   \
+    DISPATCH();                                                                 \
+  } while (0)
 // One handler per count: CALLn_BUILTIN module entry. CallRecordOf tries
 // Array.Append's common case first (AppendFromStack).
 #define OP_CALL_BUILTIN_N(n_)                                                   \
@@ -1167,10 +1225,8 @@ op_PUSH_BUILTIN: {
     if (disabled && ModuleDenied(fiber, module)) RAISE(ERR_MODULE_DENIED);      \
     const BuiltinDef* record = BuiltinFunctionAt(module, entry);                \
     if (!record) RAISE(ERR_ILLEGAL_INSTRUCTION);                                \
-    if (CallRecordOf<n_, false>(fiber, record, *ip == OP_POP, disabled)) {      \
-      /* The statement's POP had nothing left to drop. */                       \
-      ip += 1;                                                                  \
-      DISPATCH();                                                               \
+    if (const CallResultUse use_ = CallRecordOf<n_, false>(fiber, record, *ip, disabled)) { \
+      CALL_RESULT_NEXT(use_);                                                   \
     }                                                                           \
     LEAVE_CHECK();                                                              \
     DISPATCH();                                                                 \
@@ -1208,9 +1264,8 @@ op_PUSH_HOST: {
     const BuiltinDef* record = reinterpret_cast<const BuiltinDef*>(ReadU64At(ip + 1));             \
     ip += 9;                                                                                        \
     SAVE_IP();                                                                                      \
-    if (CallRecordOf<n_, true>(fiber, record, *ip == OP_POP, fiber->permission.disabled_modules)) {       \
-      ip += 1;                                                                                      \
-      DISPATCH();                                                                                   \
+    if (const CallResultUse use_ = CallRecordOf<n_, true>(fiber, record, *ip, fiber->permission.disabled_modules)) { \
+      CALL_RESULT_NEXT(use_);                                                                       \
     }                                                                                               \
     LEAVE_CHECK();                                                                                  \
     DISPATCH();                                                                                     \
@@ -1231,6 +1286,7 @@ OP_CALL_HOST_N(3)
 OP_CALL_HOST_N(4)
 OP_CALL_HOST_N(5)
 #undef OP_CALL_HOST_N
+#undef CALL_RESULT_NEXT
 
   // ---- Returns ----------------------------------------------------------------------------
 // Releases the returning frame's live locals and sets their count to 0:

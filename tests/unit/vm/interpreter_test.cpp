@@ -999,6 +999,54 @@ TEST_F(BuiltinCallTest, AnEntryThatRaisesReleasesItsArguments) {
   }
 }
 
+// A built-in or host call right before JUMP_IF_FALSE / JUMP_IF_TRUE: a
+// bool result decides the jump without its push; ints, nil and strings
+// take the jump's general truth test. Both branches leave the stack as the
+// plain sequence does.
+Value Identity(Value* args, int32_t) {
+  RetainValue(args[0]);
+  return args[0];
+}
+BuiltinDef g_identity_host = {HEAP_STATIC, 0, TYPE_BUILTIN, 1, 0, 0, Identity, nullptr};
+
+TEST_F(InterpreterTest, ACallResultDecidesTheJumpAfterIt) {
+  const Value text = Keep(MakeStringCopy("x"));
+  const Value empty = Keep(MakeStringCopy(""));
+  const Value values[] = {VALUE_TRUE, VALUE_FALSE, MakeInt(0), MakeInt(3), NilValue(), text, empty};
+  for (const Value v : values) {
+    for (const uint8_t jump : {uint8_t{OP_JUMP_IF_FALSE}, uint8_t{OP_JUMP_IF_TRUE}}) {
+      // Expected: the plain truth test of v.
+      Assembler plain;
+      plain.GetLocal(0).Op(jump);
+      uint32_t hole = plain.Hole16();
+      plain.Op(OP_IMM8).U8(1).Op(OP_RETURN);
+      plain.Patch16(hole, plain.Here() - (hole + 2));
+      plain.Op(OP_IMM8).U8(2).Op(OP_RETURN);
+      StartFiber(Keep(plain.Function("plain", 1)), {v});
+      Slice();
+      ASSERT_EQ(PendingCode(), -1);
+      const Value expected = Result();
+      const uint32_t depth = g_value_stack.count;
+      DropFiber();
+
+      Assembler a;
+      a.GetLocal(0).Op(OP_CALL1_HOST).U64(reinterpret_cast<uint64_t>(&g_identity_host)).Op(jump);
+      hole = a.Hole16();
+      a.Op(OP_IMM8).U8(1).Op(OP_RETURN);
+      a.Patch16(hole, a.Here() - (hole + 2));
+      a.Op(OP_IMM8).U8(2).Op(OP_RETURN);
+      SCOPED_TRACE(std::string(jump == OP_JUMP_IF_TRUE ? "JUMP_IF_TRUE " : "JUMP_IF_FALSE ") + std::to_string(v));
+      StartFiber(Keep(a.Function("called", 1)), {v});
+      Slice();
+      ASSERT_EQ(PendingCode(), -1);
+      EXPECT_EQ(Result(), expected);
+      EXPECT_EQ(g_value_stack.count, depth);
+      DropFiber();
+    }
+  }
+  EXPECT_EQ(AsObject(text)->ref_count, 1u);
+}
+
 // Array.Append through CALL2_BUILTIN: the in-place common case and every
 // way out of it to the full entry give the same array, counts and errors,
 // with the result kept (RETURN) or dropped by the statement's POP.
