@@ -63,12 +63,21 @@ template <bool kOne = false>
   return true;
 }
 
+[[gnu::noinline]] Value ArmEventGiving(uint32_t i) {
+  ArmEvent(i);
+  return MakeInt(i);
+}
+
 Value EventCreate(Value*, int32_t) {
-  if (const EventState* e = CurrentEventState()) {
+  if (EventState* const e = CurrentEventState()) {
     const uint64_t free_bits = ~e->armed;
     if (free_bits == 0) return MakeInt(-1);
     const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(free_bits));
-    ArmEvent(i);
+    // A free slot mostly holds no payload: nothing to release.
+    if (e->payloads[i]) [[unlikely]]
+      return ArmEventGiving(i);
+    e->signalled &= ~(uint64_t(1) << i);
+    e->armed |= uint64_t(1) << i;
     return MakeInt(i);
   }
   const uint32_t i = FirstFreeEvent();
