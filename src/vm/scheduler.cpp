@@ -181,16 +181,18 @@ inline bool AsyncPending() { return *GetPendingAsyncCounter() > 0; }
 // and the queue is as it was. What it takes is exactly what the full
 // check (ReadyFiberWaitTime, then DequeueRunnable) would have given.
 // The queue must not be empty.
-[[gnu::always_inline]] inline Value TakeRunnableHead(SchedulerState* s) {
+[[gnu::always_inline]] inline Value TakeRunnableHead(SchedulerState* s, Fiber** record = nullptr) {
   const uint32_t head = s->head;
   const Value v = s->ready_ring[head];
-  Fiber* f = FiberOf(v);
-  if (!f || f->deadline > 0 || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED) return 0;
+  // The ring holds fibers only (QueueFiber is given their records).
+  Fiber* f = reinterpret_cast<Fiber*>(AsObject(v)->payload);
+  if (f->deadline > 0 || f->state == FIBER_WAIT_FIBER || f->state == FIBER_FINISHED) return 0;
   if (f->awaited_events && (f->awaited_events & ~SignalledEventMask()) != 0) return 0;
   s->ready_ring[head] = 0;
   s->head = (head + 1) & (s->capacity - 1);
   s->count--;
   f->flags &= static_cast<uint8_t>(~QUEUED);
+  if (record) *record = f;
   return v;
 }
 
@@ -521,23 +523,34 @@ Value WaitForNextRunnable() {
 
 namespace {
 
+// Whether nothing runs around the scheduler loop: no fiber current, no
+// fiber value in the current slot and no value stack installed. Every
+// slice and every scheduler turn leaves that state as it found it, so a
+// run that starts bare stays bare between its slices.
+inline bool NothingRunning() {
+  return !g_current_fiber && !*CurrentFiberSlot() && !g_value_stack.slots && !g_value_stack.count &&
+         !g_value_stack.capacity;
+}
+
 // RunFiberSlice for a fiber record `f` of `fiber_value` that has not
 // finished. `kTakenHead`: the fiber is what TakeRunnableHead gave, so it
-// has no deadline and waits on no fiber.
-template <bool kTakenHead>
+// has no deadline and waits on no fiber. `kBare`: nothing runs around the
+// slice (NothingRunning), so the slice leaves that state behind without
+// saving it first.
+template <bool kTakenHead, bool kBare = false>
 [[gnu::always_inline]] inline void RunSlice(Value fiber_value, Fiber* f, double now_ms) {
   // What runs around this slice (nothing, between slices) is restored
   // after it.
-  Fiber* const saved_fiber = g_current_fiber == f ? nullptr : g_current_fiber;
+  Fiber* const saved_fiber = kBare || g_current_fiber == f ? nullptr : g_current_fiber;
   Value* const current_slot = CurrentFiberSlot();
-  const Value previous_value = *current_slot;
+  const Value previous_value = kBare ? 0 : *current_slot;
   const Value saved_value = previous_value == fiber_value ? 0 : previous_value;
   const ValueStack saved_stack =
-      g_value_stack.slots == f->value_stack ? ValueStack{nullptr, 0, 0} : g_value_stack;
+      kBare || g_value_stack.slots == f->value_stack ? ValueStack{nullptr, 0, 0} : g_value_stack;
   Environment* const saved_namespace = g_current_namespace;
   // 1. Its own value stack, and the fiber current with it: only the
   // running fiber's stack grows, and the wait check below may push.
-  Fiber* const previous_fiber = g_current_fiber;
+  Fiber* const previous_fiber = kBare ? nullptr : g_current_fiber;
   g_value_stack = ValueStack{f->value_stack, f->saved_depth, f->capacity};
   g_current_fiber = f;
   *current_slot = fiber_value;
@@ -674,19 +687,23 @@ bool HasWork() {
   return HasReadyFibers() || ActiveTimerCount() > 0 || AnyEventArmed() || AsyncPending();
 }
 
-void RunToCompletion() {
+namespace {
+
+template <bool kBare>
+void RunLoop() {
   for (;;) {
     // WaitForNextRunnable and RunFiberSlice, with the common case (a head
     // that can run at once, so without a deadline) in the loop.
     if (SchedulerState* const s = g_scheduler) {
       SchedulerTurn();
-      if (const Value head = s->count > 0 ? TakeRunnableHead(s) : 0) {
+      Fiber* f = nullptr;
+      if (const Value head = s->count > 0 ? TakeRunnableHead(s, &f) : 0) {
         // A taken head is a fiber that has not finished.
-        RunSlice<true>(head, FiberOf(head), 0);
+        RunSlice<true, kBare>(head, f, 0);
       } else if (const Value v = WaitAfterFirstTurn(s)) {
-        Fiber* f = FiberOf(v);
+        f = FiberOf(v);
         if (f && f->state != FIBER_FINISHED) {
-          RunSlice<false>(v, f, f->deadline > 0 ? MonotonicMillis() : 0);
+          RunSlice<false, kBare>(v, f, f->deadline > 0 ? MonotonicMillis() : 0);
         } else {
           ReleaseValue(v);
         }
@@ -694,6 +711,18 @@ void RunToCompletion() {
     }
     if (g_scheduler && g_scheduler->count > 0) continue;
     if (!HasWork()) break;
+  }
+}
+
+}  // namespace
+
+void RunToCompletion() {
+  // Started from the top (nothing around it), the slices need not save
+  // and restore what runs around them.
+  if (NothingRunning()) {
+    RunLoop<true>();
+  } else {
+    RunLoop<false>();
   }
   LogInfo("No more work to do. Exit VM.\n");
 }

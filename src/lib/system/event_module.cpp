@@ -63,12 +63,21 @@ template <bool kOne = false>
   return true;
 }
 
+[[gnu::noinline]] Value ArmEventGiving(uint32_t i) {
+  ArmEvent(i);
+  return MakeInt(i);
+}
+
 Value EventCreate(Value*, int32_t) {
-  if (const EventState* e = CurrentEventState()) {
+  if (EventState* const e = CurrentEventState()) {
     const uint64_t free_bits = ~e->armed;
     if (free_bits == 0) return MakeInt(-1);
     const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(free_bits));
-    ArmEvent(i);
+    // A free slot mostly holds no payload: nothing to release.
+    if (e->payloads[i]) [[unlikely]]
+      return ArmEventGiving(i);
+    e->signalled &= ~(uint64_t(1) << i);
+    e->armed |= uint64_t(1) << i;
     return MakeInt(i);
   }
   const uint32_t i = FirstFreeEvent();
@@ -77,13 +86,39 @@ Value EventCreate(Value*, int32_t) {
   return MakeInt(i);
 }
 
-Value EventWaitOne(Value* args, int32_t argc) {
+[[gnu::noinline]] Value EventWaitOneGeneral(Value* args, int32_t argc) {
   uint32_t i;
   if (!EventIndex(args[0], &i)) return NilValue();
   return ParkOnEvents<true>(uint64_t(1) << i, false, args, argc, i) ? 0 : NilValue();
 }
 
-Value EventSet(Value* args, int32_t argc) {
+// The common wait (a small-int event, no timeout, a parkable fiber whose
+// value is the current one, no earlier wait and no resume value to
+// release) makes ParkOnEvents' stores without a call; anything else takes
+// the general entry.
+Value EventWaitOne(Value* args, int32_t argc) {
+  const Value a = args[0];
+  Fiber* const f = g_current_fiber;
+  EventState* const e = g_event_state;
+  const uint64_t i = static_cast<uint64_t>(SmallIntOf(a));
+  if (!IsSmallInt(a) || i >= EVENT_COUNT || (argc > 1 && args[1] != MakeInt(0)) || !f || f->host_fiber || !e ||
+      f->awaited_events || (f->resume_value && f->resume_value != NilValue())) [[unlikely]]
+    return EventWaitOneGeneral(args, argc);
+  const Value fiber = CurrentFiberValue();
+  if (FiberOf(fiber) != f) [[unlikely]]
+    return EventWaitOneGeneral(args, argc);
+  const uint64_t bit = uint64_t(1) << i;
+  f->awaited_events = bit;
+  AddWaitMask(bit);
+  NoteEventWaiter(e, static_cast<uint32_t>(i), f, fiber);
+  f->flags = static_cast<uint8_t>((f->flags & ~WAIT_ALL) | LEAVE);
+  f->deadline = 0;
+  f->resume_value = 0;
+  f->state = FIBER_SUSPENDED;
+  return 0;
+}
+
+[[gnu::noinline]] Value EventSetGeneral(Value* args, int32_t argc) {
   uint32_t i;
   if (!EventIndex(args[0], &i)) return NilValue();
   if (!IsEventArmed(i)) {
@@ -92,6 +127,33 @@ Value EventSet(Value* args, int32_t argc) {
   }
   SignalEvent(i, argc > 1 ? args[1] : NilValue());
   return NilValue();
+}
+
+[[gnu::noinline]] Value WakeEventWaitersNil(EventState* e, uint32_t i) {
+  WakeEventWaiters(e, i);
+  return NilValue();
+}
+
+// The common set (a small-int armed event holding no payload yet) stores
+// the payload and decides the wake inline; anything else takes the
+// general entry.
+Value EventSet(Value* args, int32_t argc) {
+  const Value a = args[0];
+  EventState* const e = g_event_state;
+  const uint64_t i = static_cast<uint64_t>(SmallIntOf(a));
+  if (!IsSmallInt(a) || i >= EVENT_COUNT || !e || !((e->armed >> i) & 1) || e->payloads[i]) [[unlikely]]
+    return EventSetGeneral(args, argc);
+  const Value payload = argc > 1 ? args[1] : NilValue();
+  RetainValue(payload);
+  e->payloads[i] = payload;
+  e->signalled |= uint64_t(1) << i;
+  const uint32_t waiters = e->waiter_count[i];
+  if (waiters == 0) return NilValue();
+  if (waiters == 1) {
+    const Fiber* const f = e->latest_waiter[i];
+    if (f && ((f->flags & QUEUED) || (f->awaited_events & ~e->signalled) != 0)) return NilValue();
+  }
+  return WakeEventWaitersNil(e, static_cast<uint32_t>(i));
 }
 
 Value EventWaitFor(Value* args, int32_t argc) {

@@ -119,7 +119,7 @@ Value FiberIsDone(Value* args, int32_t) {
   return MakeBool(f && f->state == FIBER_FINISHED);
 }
 
-Value FiberSleep(Value* args, int32_t) {
+[[gnu::noinline]] Value FiberSleepGeneral(Value* args) {
   const int64_t n = IsSmallInt(args[0]) ? SmallIntOf(args[0]) : ValueToInt(args[0]);
   int32_t ms = static_cast<int32_t>(static_cast<uint32_t>(n));
   if (ms < 0) ms = 0;
@@ -131,6 +131,21 @@ Value FiberSleep(Value* args, int32_t) {
   // A sleep of 0 ms only yields: no deadline, so no clock read either.
   running->deadline = ms > 0 ? MonotonicMillis() + ms : 0;
   SetResumeValue(running, NilValue());
+  running->state = FIBER_SUSPENDED;
+  running->flags |= LEAVE;
+  return 0;
+}
+
+// A yield (Sleep of 0 ms or less) of a parkable fiber whose resume value
+// needs no release, without a call; anything else takes the general entry.
+Value FiberSleep(Value* args, int32_t) {
+  const Value a = args[0];
+  Fiber* const running = g_current_fiber;
+  if (!IsSmallInt(a) || static_cast<int32_t>(static_cast<uint32_t>(SmallIntOf(a))) > 0 || !running ||
+      running->host_fiber || (running->resume_value && running->resume_value != NilValue())) [[unlikely]]
+    return FiberSleepGeneral(args);
+  running->deadline = 0;
+  running->resume_value = NilValue();
   running->state = FIBER_SUSPENDED;
   running->flags |= LEAVE;
   return 0;

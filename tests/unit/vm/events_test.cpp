@@ -5,6 +5,7 @@
 #include "core/array.h"
 #include "core/clock.h"
 #include "core/string.h"
+#include "lib/system/event_module.h"
 #include "vm/async_fixture.h"
 
 namespace kestro::test {
@@ -381,6 +382,26 @@ TEST_F(EventsTest, WaiterIsNotLostWhenTheReadyQueueIsFull) {
   PollIoOnce(0);
   EXPECT_TRUE(f->flags & QUEUED);
   EXPECT_EQ(*GetPendingAsyncCounter(), 0u);
+}
+
+TEST_F(EventsTest, CreateHandsOutTheLowestFreeSlotAndDropsAStalePayload) {
+  // Event.Create itself: slot 0 is free but still holds a payload and a
+  // signalled bit (released and cleared as the slot is armed); slot 1 is
+  // free and empty.
+  const BuiltinFn create = EventModule.entries[0].function.implementation;
+  const Value stale = MakeStringCopy("stale");
+  const uint64_t live = heap_->live_count;
+  events_->payloads[0] = stale;
+  events_->signalled = 1;
+  EXPECT_EQ(create(nullptr, 0), MakeInt(0));
+  EXPECT_EQ(events_->payloads[0], 0u);
+  EXPECT_EQ(heap_->live_count, live - 1) << "the stale payload was not released";
+  EXPECT_EQ(create(nullptr, 0), MakeInt(1));
+  EXPECT_EQ(events_->armed, 3u);
+  EXPECT_EQ(events_->signalled, 0u);
+  events_->armed = ~uint64_t(0);
+  EXPECT_EQ(create(nullptr, 0), MakeInt(-1)) << "all 64 slots taken";
+  events_->armed = 0;
 }
 
 }  // namespace

@@ -227,6 +227,71 @@ TEST_F(SchedulerTest, NoWorkMeansNoWait) {
 
 // ---- Slices and the wait rule -------------------------------------------------------
 
+// A yield without a deadline: the fiber goes back as a head that can run
+// at once.
+Value YieldBuiltin(Value*, int32_t) {
+  Fiber* f = g_current_fiber;
+  f->deadline = 0;
+  ReleaseValue(f->resume_value);
+  f->resume_value = NilValue();
+  f->state = FIBER_SUSPENDED;
+  f->flags |= LEAVE;
+  return 0;
+}
+
+TEST_F(SchedulerTest, RunToCompletionLeavesWhatRunsAroundItAsItWas) {
+  // Two fibers alternate through yields and zero-length sleeps (a head
+  // taken at once, then one with a deadline), run from the top with
+  // nothing around and from inside another fiber with its own stack.
+  DefineBuiltin("yield", YieldBuiltin, 0);
+  Assembler a;
+  EmitCollectImm(a, 1);
+  a.CallGlobal("yield", 0).Op(OP_POP);
+  EmitCollectImm(a, 3);
+  EmitSleep(a, 0);
+  EmitCollectImm(a, 5);
+  a.Op(OP_RETURN_NIL);
+  Assembler b;
+  EmitCollectImm(b, 2);
+  b.CallGlobal("yield", 0).Op(OP_POP);
+  EmitCollectImm(b, 4);
+  EmitSleep(b, 0);
+  EmitCollectImm(b, 6);
+  b.Op(OP_RETURN_NIL);
+  Value fa = Keep(a.Function("a", 0));
+  Value fb = Keep(b.Function("b", 0));
+  Value around = Spawn(Keep(ReturnNilFunction("around")));
+  Value around_stack[4] = {MakeInt(7), MakeInt(8), 0, 0};
+  Environment* const around_namespace = g_current_namespace;
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "inside a fiber" : "from the top");
+    Collected().clear();
+    SpawnQueued(fa);
+    SpawnQueued(fb);
+    if (inside) {
+      g_current_fiber = FiberOf(around);
+      SetCurrentFiberValue(around);
+      g_value_stack = ValueStack{around_stack, 2, 4};
+    } else {
+      g_current_fiber = nullptr;
+      SetCurrentFiberValue(0);
+      g_value_stack = ValueStack{nullptr, 0, 0};
+    }
+    RunToCompletion();
+    EXPECT_EQ(CollectedInts(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(g_current_fiber, inside ? FiberOf(around) : nullptr);
+    EXPECT_EQ(CurrentFiberValue(), inside ? around : 0u);
+    EXPECT_EQ(g_value_stack.slots, inside ? around_stack : nullptr);
+    EXPECT_EQ(g_value_stack.count, inside ? 2u : 0u);
+    EXPECT_EQ(g_value_stack.capacity, inside ? 4u : 0u);
+    EXPECT_EQ(g_current_namespace, around_namespace);
+    EXPECT_EQ(around_stack[1], MakeInt(8));
+  }
+  g_current_fiber = nullptr;
+  SetCurrentFiberValue(0);
+  g_value_stack = ValueStack{nullptr, 0, 0};
+}
+
 TEST_F(SchedulerTest, ASleeperBesideAReadyFiberWaitsForItsDeadline) {
   Assembler s;
   EmitCollectImm(s, 0);
