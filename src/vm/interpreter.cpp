@@ -423,7 +423,7 @@ void RunInterpreter(bool nested) {
     constants = frame->chunk->constants;                \
     g_current_namespace = frame->namespace_env;         \
   } while (0)
-#define SAVE_IP() (frame->ip = static_cast<uint32_t>(ip - code))
+#define SAVE_IP() (frame->ip = static_cast<uint32_t>(ip - frame->chunk->code))
 #define DISPATCH() goto* kDispatchTable[*ip]
 #define LEAVE_CHECK()                       \
   do {                                      \
