@@ -532,23 +532,40 @@ op_NIL:
   StackPushOwned(NilValue());
   DISPATCH();
   // A bool stored into an array item next (`flags[i] = true`) goes to the
-  // store directly, past the stack.
+  // store directly, past the stack: an item of a plain array in range
+  // takes it here; any other store takes SET_ARR_LL's general path, with
+  // the bool in `carried`.
+#define BOOL_INTO_SET_ARR_LL(word_)                                                        \
+  do {                                                                                     \
+    const Value c_ = locals[ip[1]];                                                        \
+    const Value k_ = locals[ip[2]];                                                        \
+    if (IsSmallInt(k_) && (c_ & 3) == 0 && c_ != 0) [[likely]] {                           \
+      HeapObject* const o_ = AsObject(c_);                                                 \
+      const uint64_t i_ = static_cast<uint64_t>(SmallIntOf(k_));                           \
+      if (o_->type == TYPE_ARRAY && !(o_->flags & HEAP_FROZEN) && i_ < o_->length) [[likely]] { \
+        Value* const item_ = &ArrayValues(o_)[i_];                                         \
+        const Value old_ = *item_;                                                         \
+        *item_ = (word_);                                                                  \
+        ip += 3;                                                                           \
+        /* usually a bool over a bool: nothing to release */                               \
+        if ((old_ & 3) == 0 && old_ != 0) [[unlikely]] ReleaseValue(old_);                 \
+        DISPATCH();                                                                        \
+      }                                                                                    \
+    }                                                                                      \
+    carried = (word_);                                                                     \
+    goto set_arr_ll_value;                                                                 \
+  } while (0)
 op_TRUE:
   ip += 1;
-  if (*ip == OP_SET_ARR_LL) {
-    carried = VALUE_TRUE;
-    goto set_arr_ll_value;
-  }
+  if (*ip == OP_SET_ARR_LL) BOOL_INTO_SET_ARR_LL(VALUE_TRUE);
   StackPushOwned(VALUE_TRUE);
   DISPATCH();
 op_FALSE:
   ip += 1;
-  if (*ip == OP_SET_ARR_LL) {
-    carried = VALUE_FALSE;
-    goto set_arr_ll_value;
-  }
+  if (*ip == OP_SET_ARR_LL) BOOL_INTO_SET_ARR_LL(VALUE_FALSE);
   StackPushOwned(VALUE_FALSE);
   DISPATCH();
+#undef BOOL_INTO_SET_ARR_LL
 op_ONE:
   ip += 1;
   StackPushOwned(MakeInt(1));
