@@ -668,9 +668,10 @@ op_NIL_LOCAL: {
     ip += 2;                                                    \
     const Value v = locals[s];                                  \
     if (IsSmallInt(v)) {                                        \
-      const int64_t n = SmallIntOf(v) + (delta_);               \
-      if (FitsSmallInt(n)) {                                    \
-        locals[s] = (static_cast<uint64_t>(n) << 2) | 1;        \
+      /* on the word: a result with its top two bits alike */   \
+      const Value t = v + static_cast<uint64_t>((delta_) * 4);  \
+      if (static_cast<int64_t>(t ^ (t << 1)) >= 0) {            \
+        locals[s] = t;                                          \
         DISPATCH();                                             \
       }                                                         \
     }                                                           \
