@@ -172,16 +172,18 @@ bool StepLocal(Value* slot, int64_t delta) {
 // pointer.
 [[gnu::noinline]] bool AppendFromStack(bool drop) {
   ValueStack& s = g_value_stack;
-  const Value array = s.slots[s.count - 2];
-  if (!IsHeapValue(array) || !ArrayAppendInPlace(AsObject(array), s.slots[s.count - 1])) return false;
+  const uint32_t count = s.count;
+  const Value* const top = &s.slots[count - 1];
+  const Value array = top[-1];
+  if ((array & 3) != 0 || array == 0 || !ArrayAppendInPlace(AsObject(array), top[0])) return false;
   if (!drop) {
-    s.count -= 1;
+    s.count = count - 1;
     return true;
   }
-  s.count -= 2;
+  s.count = count - 2;
   // Not static (ArrayAppendInPlace refuses those): only the count to test.
   HeapObject* const o = AsObject(array);
-  if (o->ref_count > 1) {
+  if (o->ref_count > 1) [[likely]] {
     o->ref_count--;
   } else {
     ReleaseValue(array);
