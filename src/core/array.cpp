@@ -144,10 +144,14 @@ void FinalizeArray(HeapObject* o) {
   void* items = reinterpret_cast<void*>(o->payload);
   if (items && !ArrayHasRawItems(o)) {
     Value* values = static_cast<Value*>(items);
+    // Only cells hold references: an immediate item (an int, a bool) is
+    // passed over on its tag alone.
     for (uint32_t i = 0; i < o->length; i++) {
-      Value v = values[i];
-      values[i] = 0;
-      ReleaseValue(v);
+      const Value v = values[i];
+      if ((v & 3) == 0 && v != 0) {
+        values[i] = 0;
+        ReleaseValue(v);
+      }
     }
   }
   std::free(items);

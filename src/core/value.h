@@ -95,7 +95,8 @@ struct Fiber;
 inline bool IsHeapValue(Value v) { return v != 0 && (v & 3) == 0; }
 inline HeapObject* AsObject(Value v) { return reinterpret_cast<HeapObject*>(v); }
 inline Value ObjectValue(const HeapObject* o) { return reinterpret_cast<Value>(o); }
-inline bool IsSmallInt(Value v) { return (v & 3) == 1; }
+// Tag 01, tested as (v - 1) & 3: the test of two words then folds into one.
+inline bool IsSmallInt(Value v) { return ((v - 1) & 3) == 0; }
 inline int64_t SmallIntOf(Value v) { return static_cast<int64_t>(v) >> 2; }
 inline bool FitsSmallInt(int64_t n) {
   return ((static_cast<uint64_t>(n) + (uint64_t(1) << 60)) >> 61) == 0;

@@ -172,16 +172,18 @@ bool StepLocal(Value* slot, int64_t delta) {
 // pointer.
 [[gnu::noinline]] bool AppendFromStack(bool drop) {
   ValueStack& s = g_value_stack;
-  const Value array = s.slots[s.count - 2];
-  if (!IsHeapValue(array) || !ArrayAppendInPlace(AsObject(array), s.slots[s.count - 1])) return false;
+  const uint32_t count = s.count;
+  const Value* const top = &s.slots[count - 1];
+  const Value array = top[-1];
+  if ((array & 3) != 0 || array == 0 || !ArrayAppendInPlace(AsObject(array), top[0])) return false;
   if (!drop) {
-    s.count -= 1;
+    s.count = count - 1;
     return true;
   }
-  s.count -= 2;
+  s.count = count - 2;
   // Not static (ArrayAppendInPlace refuses those): only the count to test.
   HeapObject* const o = AsObject(array);
-  if (o->ref_count > 1) {
+  if (o->ref_count > 1) [[likely]] {
     o->ref_count--;
   } else {
     ReleaseValue(array);
@@ -435,7 +437,7 @@ void RunInterpreter(bool nested) {
     constants = frame->chunk->constants;                \
     g_current_namespace = frame->namespace_env;         \
   } while (0)
-#define SAVE_IP() (frame->ip = static_cast<uint32_t>(ip - code))
+#define SAVE_IP() (frame->ip = static_cast<uint32_t>(ip - frame->chunk->code))
 #define DISPATCH() goto* kDispatchTable[*ip]
 #define LEAVE_CHECK()                       \
   do {                                      \
@@ -544,23 +546,40 @@ op_NIL:
   StackPushOwned(NilValue());
   DISPATCH();
   // A bool stored into an array item next (`flags[i] = true`) goes to the
-  // store directly, past the stack.
+  // store directly, past the stack: an item of a plain array in range
+  // takes it here; any other store takes SET_ARR_LL's general path, with
+  // the bool in `carried`.
+#define BOOL_INTO_SET_ARR_LL(word_)                                                        \
+  do {                                                                                     \
+    const Value c_ = locals[ip[1]];                                                        \
+    const Value k_ = locals[ip[2]];                                                        \
+    if (IsSmallInt(k_) && (c_ & 3) == 0 && c_ != 0) [[likely]] {                           \
+      HeapObject* const o_ = AsObject(c_);                                                 \
+      const uint64_t i_ = static_cast<uint64_t>(SmallIntOf(k_));                           \
+      if (o_->type == TYPE_ARRAY && !(o_->flags & HEAP_FROZEN) && i_ < o_->length) [[likely]] { \
+        Value* const item_ = &ArrayValues(o_)[i_];                                         \
+        const Value old_ = *item_;                                                         \
+        *item_ = (word_);                                                                  \
+        ip += 3;                                                                           \
+        /* usually a bool over a bool: nothing to release */                               \
+        if ((old_ & 3) == 0 && old_ != 0) [[unlikely]] ReleaseValue(old_);                 \
+        DISPATCH();                                                                        \
+      }                                                                                    \
+    }                                                                                      \
+    carried = (word_);                                                                     \
+    goto set_arr_ll_value;                                                                 \
+  } while (0)
 op_TRUE:
   ip += 1;
-  if (*ip == OP_SET_ARR_LL) {
-    carried = VALUE_TRUE;
-    goto set_arr_ll_value;
-  }
+  if (*ip == OP_SET_ARR_LL) BOOL_INTO_SET_ARR_LL(VALUE_TRUE);
   StackPushOwned(VALUE_TRUE);
   DISPATCH();
 op_FALSE:
   ip += 1;
-  if (*ip == OP_SET_ARR_LL) {
-    carried = VALUE_FALSE;
-    goto set_arr_ll_value;
-  }
+  if (*ip == OP_SET_ARR_LL) BOOL_INTO_SET_ARR_LL(VALUE_FALSE);
   StackPushOwned(VALUE_FALSE);
   DISPATCH();
+#undef BOOL_INTO_SET_ARR_LL
 op_ONE:
   ip += 1;
   StackPushOwned(MakeInt(1));
@@ -708,9 +727,10 @@ op_NIL_LOCAL: {
     ip += 2;                                                    \
     const Value v = locals[s];                                  \
     if (IsSmallInt(v)) {                                        \
-      const int64_t n = SmallIntOf(v) + (delta_);               \
-      if (FitsSmallInt(n)) {                                    \
-        locals[s] = (static_cast<uint64_t>(n) << 2) | 1;        \
+      /* on the word: a result with its top two bits alike */   \
+      const Value t = v + static_cast<uint64_t>((delta_) * 4);  \
+      if (static_cast<int64_t>(t ^ (t << 1)) >= 0) {            \
+        locals[s] = t;                                          \
         DISPATCH();                                             \
       }                                                         \
     }                                                           \

@@ -231,13 +231,23 @@ TEST_F(ArrayTest, ReleaseValueArrayReleasesAndClears) {
 TEST_F(ArrayTest, FinalisingAnArrayReleasesItsItems) {
   const uint32_t live = heap_->live_count;
   Value a = NewArray(0);
-  for (int i = 0; i < 3; i++) ArrayAppend(a, MakeStringCopy("a string referenced nowhere else"), 0);
+  // Cells between immediate items (an int, a bool, a char), and one cell
+  // held elsewhere too, which outlives the array.
+  for (int i = 0; i < 3; i++) {
+    ArrayAppend(a, MakeStringCopy("a string referenced nowhere else"), 0);
+    ArrayAppend(a, i == 0 ? MakeInt(-7) : i == 1 ? VALUE_TRUE : MakeChar('x'), 0);
+  }
   Value nested = NewArray(0);
   ArrayAppend(nested, MakeFloat(1.0), 0);
   ArrayAppend(a, nested, 0);
-  EXPECT_EQ(heap_->live_count, live + 6);
+  Value kept = MakeStringCopy("a string the test holds too");
+  ArrayAppend(a, kept, 1);
+  EXPECT_EQ(heap_->live_count, live + 7);
   HeapObject* cell = AsObject(a);
   ReleaseValue(a);
+  EXPECT_EQ(heap_->live_count, live + 1);
+  EXPECT_EQ(AsObject(kept)->ref_count, 1u);
+  ReleaseValue(kept);
   EXPECT_EQ(heap_->live_count, live);
   EXPECT_EQ(cell->type, TYPE_DEAD);
   EXPECT_EQ(cell->length, 0u);

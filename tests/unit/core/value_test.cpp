@@ -53,6 +53,25 @@ TEST_F(ValueTest, ImmediateEncodings) {
   ReleaseValue(b);
 }
 
+TEST_F(ValueTest, OnlyTagOneWordsAreSmallInts) {
+  struct Case {
+    Value word;
+    bool small_int;
+  } cases[] = {
+      {0, false},                       // no value
+      {1, true},                        // 0
+      {MakeInt(-1), true},              // all ones but the tag
+      {0x8000000000000001u, true},      // the top bit set
+      {VALUE_FALSE, false},
+      {VALUE_TRUE, false},
+      {MakeChar(0x41), false},
+      {~Value{0}, false},               // tag 11
+      {0xFFFFFFFFFFFFFFFEu, false},     // tag 10
+      {0xFFFFFFFFFFFFFFFCu, false},     // tag 00
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSmallInt(c.word), c.small_int) << std::hex << c.word;
+}
+
 TEST_F(ValueTest, FloatToIntSaturates) {
   struct Case {
     double d;

@@ -167,6 +167,11 @@ TEST_F(InterpreterTest, IncrementAndDecrementLocals) {
       {MakeInt(SMALL_INT_MAX), OP_INC_LOCAL, SMALL_INT_MAX + 1, true},
       {MakeInt(SMALL_INT_MIN), OP_DEC_LOCAL, SMALL_INT_MIN - 1, true},
       {MakeInt(-1), OP_INC_LOCAL, 0, false},
+      {MakeInt(0), OP_DEC_LOCAL, -1, false},
+      {MakeInt(SMALL_INT_MAX - 1), OP_INC_LOCAL, SMALL_INT_MAX, false},
+      {MakeInt(SMALL_INT_MIN + 1), OP_DEC_LOCAL, SMALL_INT_MIN, false},
+      {MakeInt(SMALL_INT_MAX), OP_DEC_LOCAL, SMALL_INT_MAX - 1, false},
+      {MakeInt(SMALL_INT_MIN), OP_INC_LOCAL, SMALL_INT_MIN + 1, false},
   };
   for (const Case& c : cases) {
     Assembler a;
