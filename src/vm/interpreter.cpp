@@ -306,8 +306,11 @@ __attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, 
   nf->function = callee;
   nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
   Value* to = nf->locals;
+  const int32_t params = f->param_count;
   MoveArguments(to, argc);
-  for (int32_t i = argc; i < f->param_count; i++) to[i] = NilValue();
+  if (argc != params) [[unlikely]] {
+    for (int32_t i = argc; i < params; i++) to[i] = NilValue();
+  }
   return nf;
 }
 
@@ -900,7 +903,7 @@ call_plain: {
     LEAVE_CHECK();
     DISPATCH();
   }
-  if (!ArityFits(f, argc)) {
+  if (argc != f->param_count && !ArityFits(f, argc)) {
     SAVE_IP();
     RaiseArityError(f, argc);
     goto leave;
@@ -949,7 +952,11 @@ op_CALL_SELF: {
   // that n need not be kept across their calls.
   if (index >= static_cast<int32_t>(fiber->limits.frame_limit)) [[unlikely]] RAISE(ERR_STACK);
   if (index >= fiber->frame_capacity && !GrowFrames(fiber)) [[unlikely]] goto leave;
-  if (!ArityFits(f, n)) [[unlikely]] {
+  // A count equal to the parameter count fits and leaves no parameter to
+  // fill: one compare for the common call.
+  const uint32_t params = f->param_count;
+  const bool all_given = static_cast<uint32_t>(n) == params;
+  if (__builtin_expect(!all_given, 0) && !ArityFits(f, n)) {
     RaiseArityError(f, ip[-1]);
     goto leave;
   }
@@ -983,14 +990,15 @@ op_CALL_SELF: {
     nf->namespace_env = frame->namespace_env;
     nf->borrows_function = FRAME_SELF_CALL;
   }
-  const uint32_t params = f->param_count;
   nf->owner_class = 0;
   nf->live_locals = static_cast<uint8_t>(params);
   nf->not_constructor = 1;  // a self call's frame is never a constructor's
   nf->function = fn;
   Value* const to = nf->locals;
   MoveArguments(to, n);
-  for (uint32_t i = static_cast<uint32_t>(n); i < params; i++) to[i] = NilValue();
+  if (__builtin_expect(!all_given, 0)) {
+    for (uint32_t i = static_cast<uint32_t>(n); i < params; i++) to[i] = NilValue();
+  }
   frame = nf;
   ip = code + start;
   locals = to;
