@@ -285,7 +285,7 @@ void ScanChunkEntry(Chunk* chunk);
   FunctionObject* f = FunctionOf(m);
   if (f->patch || f->native_entry || (f->flags & (FN_ASYNC | FN_USES_THIS)) != FN_USES_THIS) return nullptr;
   const int32_t count = fiber->frame_count;
-  if (!ArityFits(f, argc) || count >= fiber->frame_capacity ||
+  if ((argc != f->param_count && !ArityFits(f, argc)) || count >= fiber->frame_capacity ||
       count >= static_cast<int32_t>(fiber->limits.frame_limit)) {
     return nullptr;
   }

@@ -320,8 +320,11 @@ __attribute__((always_inline)) inline CallFrame* PlaceScriptFrame(Fiber* fiber, 
   nf->function = callee;
   nf->namespace_env = f->globals ? f->globals : GlobalEnvironment;
   Value* to = nf->locals;
+  const int32_t params = f->param_count;
   MoveArguments(to, argc);
-  for (int32_t i = argc; i < f->param_count; i++) to[i] = NilValue();
+  if (argc != params) [[unlikely]] {
+    for (int32_t i = argc; i < params; i++) to[i] = NilValue();
+  }
   return nf;
 }
 
@@ -1008,7 +1011,7 @@ call_plain: {
     LEAVE_CHECK();
     DISPATCH();
   }
-  if (!ArityFits(f, argc)) {
+  if (argc != f->param_count && !ArityFits(f, argc)) {
     SAVE_IP();
     RaiseArityError(f, argc);
     goto leave;
@@ -1057,7 +1060,11 @@ op_CALL_SELF: {
   // that n need not be kept across their calls.
   if (index >= static_cast<int32_t>(fiber->limits.frame_limit)) [[unlikely]] RAISE(ERR_STACK);
   if (index >= fiber->frame_capacity && !GrowFrames(fiber)) [[unlikely]] goto leave;
-  if (!ArityFits(f, n)) [[unlikely]] {
+  // A count equal to the parameter count fits and leaves no parameter to
+  // fill: one compare for the common call.
+  const uint32_t params = f->param_count;
+  const bool all_given = static_cast<uint32_t>(n) == params;
+  if (__builtin_expect(!all_given, 0) && !ArityFits(f, n)) {
     RaiseArityError(f, ip[-1]);
     goto leave;
   }
@@ -1091,14 +1098,15 @@ op_CALL_SELF: {
     nf->namespace_env = frame->namespace_env;
     nf->borrows_function = FRAME_SELF_CALL;
   }
-  const uint32_t params = f->param_count;
   nf->owner_class = 0;
   nf->live_locals = static_cast<uint8_t>(params);
   nf->not_constructor = 1;  // a self call's frame is never a constructor's
   nf->function = fn;
   Value* const to = nf->locals;
   MoveArguments(to, n);
-  for (uint32_t i = static_cast<uint32_t>(n); i < params; i++) to[i] = NilValue();
+  if (__builtin_expect(!all_given, 0)) {
+    for (uint32_t i = static_cast<uint32_t>(n); i < params; i++) to[i] = NilValue();
+  }
   frame = nf;
   ip = code + start;
   locals = to;
@@ -1334,6 +1342,44 @@ OP_CALL_HOST_N(5)
     }                                                                                          \
     frame->live_locals = 0;                                                                    \
   } while (0)
+// The caller's ADD right after the call, of the result and a small int
+// below it, run from the return: the sum replaces both, as ADD would leave
+// it. Anything else (another instruction, another kind, an overflow) is
+// left to the caller's instruction.
+#define RETURN_INTO_NEXT_ADD()                                                       \
+  do {                                                                               \
+    if (*ip == OP_ADD) {                                                             \
+      Value* const top_ = g_value_stack.slots + g_value_stack.count;                 \
+      const Value a_ = top_[-2];                                                     \
+      const Value b_ = top_[-1];                                                     \
+      const uint64_t t_ = a_ + b_ - 1;                                               \
+      if ((((a_ ^ 1) | (b_ ^ 1)) & 3) == 0 && (t_ + (uint64_t(1) << 62)) >> 63 == 0) { \
+        top_[-2] = t_;                                                               \
+        g_value_stack.count--;                                                       \
+        ip += 1;                                                                     \
+      }                                                                              \
+    }                                                                                \
+  } while (0)
+// After a method's return: the caller's POP of the result right after the
+// call, or its ARITH_L adding a small-int result into a small-int local
+// (`acc += o.M()`), run from the return; anything else (another operator,
+// kind or an overflow) is left to the caller's instruction.
+#define RETURN_INTO_NEXT_POP()                                                         \
+  do {                                                                                 \
+    if (*ip == OP_POP) {                                                               \
+      ip += 1;                                                                         \
+      StackDrop();                                                                     \
+    } else if (*ip == OP_ARITH_L && ip[2] == ARITH_ADD) {                              \
+      const Value a_ = locals[ip[1]];                                                  \
+      const Value b_ = g_value_stack.slots[g_value_stack.count - 1];                   \
+      const uint64_t t_ = a_ + b_ - 1;                                                 \
+      if ((((a_ ^ 1) | (b_ ^ 1)) & 3) == 0 && (t_ + (uint64_t(1) << 62)) >> 63 == 0) { \
+        locals[ip[1]] = t_;                                                            \
+        g_value_stack.count--;                                                         \
+        ip += 3;                                                                       \
+      }                                                                                \
+    }                                                                                  \
+  } while (0)
 // A self call's frame returning into its caller, with no try handler of
 // its own: the function is borrowed and no constructor, and the caller runs
 // the same chunk in the same namespace (already the current one), so only
@@ -1341,18 +1387,36 @@ OP_CALL_HOST_N(5)
 // constructor's, holding its function) returns the same way, with its
 // function dropped and the caller's chunk state and namespace reloaded.
 // `check_` is the leave check RETURN_L makes in the caller.
-#define RETURN_FROM_FRAME_IF(kind_test_, self_, check_)                                                   \
+#define RETURN_FROM_FRAME_IF(kind_test_, self_, check_, next_)                                            \
   do {                                                                                                    \
     const int32_t count_ = fiber->frame_count;                                                            \
     if ((kind_test_) && count_ > return_floor &&                                                          \
         (fiber->top_handler < 0 || fiber->try_handlers[fiber->top_handler].frame_count != count_))        \
         [[likely]] {                                                                                      \
-      DROP_FRAME_LOCALS();                                                                                \
+      /* A method frame holds its function twice, as the frame's and in */                              \
+      /* its last local: while more references remain both go at once. */                                \
+      /* Anything else (the local overwritten, more locals, the last */                                  \
+      /* references) the general drops release. */                                                       \
+      bool function_held_ = !(self_);                                                                     \
       if (!(self_)) {                                                                                     \
         /* The push retained it: a heap function. */                                                      \
         const Value fn_ = frame->function;                                                                \
+        HeapObject* const o_ = AsObject(fn_);                                                             \
+        const uint32_t live_ = frame->live_locals;                                                        \
+        if (__builtin_expect(live_ - 1u < static_cast<uint32_t>(MAX_LOCALS) && locals[live_ - 1] == fn_ && \
+                                 !(o_->flags & HEAP_STATIC) && o_->ref_count > 2,                          \
+                             1)) {                                                                        \
+          o_->ref_count -= 2;                                                                             \
+          locals[live_ - 1] = 0;                                                                          \
+          frame->live_locals = static_cast<uint8_t>(live_ - 1);                                           \
+          function_held_ = false;                                                                         \
+        }                                                                                                 \
+      }                                                                                                   \
+      DROP_FRAME_LOCALS();                                                                                \
+      if (function_held_) [[unlikely]] {                                                                  \
+        const Value fn_ = frame->function;                                                                \
         if (HeapObject* const o_ = AsObject(fn_); !(o_->flags & HEAP_STATIC)) {                           \
-          if (o_->ref_count <= 1) [[unlikely]] {                                                          \
+          if (o_->ref_count <= 1) {                                                                       \
             SAVE_IP();                                                                                    \
             ReleaseValue(fn_);                                                                            \
           } else {                                                                                        \
@@ -1375,13 +1439,14 @@ OP_CALL_HOST_N(5)
       locals = frame->locals;                                                                             \
       check_;                                                                                             \
       SPEND_BUDGET();                                                                                     \
+      next_;                                                                                              \
       DISPATCH();                                                                                         \
     }                                                                                                     \
   } while (0)
 #define RETURN_FROM_SELF_FRAME(check_)                                                              \
   do {                                                                                              \
-    RETURN_FROM_FRAME_IF(frame->borrows_function == FRAME_SELF_CALL, true, check_);                 \
-    RETURN_FROM_FRAME_IF(frame->not_constructor == FRAME_METHOD_CALL, false, check_);               \
+    RETURN_FROM_FRAME_IF(frame->borrows_function == FRAME_SELF_CALL, true, check_, RETURN_INTO_NEXT_ADD()); \
+    RETURN_FROM_FRAME_IF(frame->not_constructor == FRAME_METHOD_CALL, false, check_, RETURN_INTO_NEXT_POP()); \
   } while (0)
 op_RETURN:
   ip += 1;
@@ -1417,6 +1482,8 @@ op_RETURN_L: {
 }
 #undef RETURN_FROM_SELF_FRAME
 #undef RETURN_FROM_FRAME_IF
+#undef RETURN_INTO_NEXT_ADD
+#undef RETURN_INTO_NEXT_POP
 op_RETURN_NONE: {
   ip += 1;
   SAVE_IP();
