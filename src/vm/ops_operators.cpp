@@ -83,6 +83,7 @@ Value BinaryOpCheckedDivisor(Value a, Value b, int32_t op, uint32_t mask) {
 }
 
 Value BinaryInstructionSlow(Value a, Value b, int32_t op) {
+  if (Value r; op == ARITH_ADD && StringAddOperands(a, b, &r)) return r;
   Value result = BinaryOpCheckedDivisor(a, b, op, op <= ARITH_POW ? 3 : 0);
   ReleaseValue(a);
   ReleaseValue(b);
