@@ -246,6 +246,7 @@ void ReleaseHeapMemory(HeapState* heap) {
   std::free(heap->ring);
   heap->ring = nullptr;
   heap->ring_count = 0;
+  while (heap->text_cache_count) std::free(heap->text_cache[--heap->text_cache_count]);
   FreeAllocatedRegions(heap);
   std::free(heap->regions);
   heap->regions = nullptr;
@@ -287,7 +288,7 @@ Slab* NewReserveSlab(uint32_t n) {
 }
 
 HeapObject* AllocObjectSlow(HeapState* h) {
-  if (h->ring_count) return TakeRingHead(h);
+  if (h->ring_count) return TakeRingHead<true>(h);
   if (HeapObject* c = h->run_free[1]) {
     h->run_free[1] = reinterpret_cast<HeapObject*>(c->aux);
     SlabOf(c)->used++;

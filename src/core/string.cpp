@@ -18,6 +18,23 @@ namespace kestro {
 
 namespace {
 
+// Room for a text of `length` bytes and its NUL, accounted as length + 1
+// bytes: a short text reuses a freed one's buffer when there is one, and
+// is given a buffer of TEXT_CACHE_BYTES so that it can be reused in turn.
+// Null (OutOfMemory pending) when malloc refuses. For length + 1 below
+// 2^31 (MAX_STRING_SIZE is).
+char* NewText(uint64_t length) {
+  HeapState* h = g_heap;
+  if (length < TEXT_CACHE_BYTES && h) {
+    h->allocated_bytes += length + 1;
+    if (h->text_cache_count) return h->text_cache[--h->text_cache_count];
+    char* text = static_cast<char*>(std::malloc(TEXT_CACHE_BYTES));
+    if (!text) RaiseError(ERR_OUT_OF_MEMORY);
+    return text;
+  }
+  return static_cast<char*>(AllocUninitialised(length + 1));
+}
+
 // A string cell with `length` bytes of room, NUL-terminated, the bytes not
 // yet written; null (error pending) when the text cannot be allocated. The
 // text is not zeroed (the caller writes every byte): calloc would bypass
@@ -25,7 +42,7 @@ namespace {
 HeapObject* NewStringCell(uint64_t length, uint64_t hash, bool hash_pending) {
   char* text = nullptr;
   if (length > STRING_INLINE_MAX) {
-    text = static_cast<char*>(AllocUninitialised(length + 1));
+    text = NewText(length);
     if (!text) return nullptr;
     text[length] = 0;
   }
@@ -189,7 +206,7 @@ bool StringAddOperands(Value a, Value b, Value* result) {
           std::memcpy(text + a_length, b_text, b_length);
           text[length] = 0;
         } else {
-          char* grown = static_cast<char*>(AllocUninitialised(length + 1));
+          char* grown = NewText(length);
           if (!grown) {
             ReleaseValue(a);
             ReleaseValue(b);
@@ -223,7 +240,15 @@ bool StringAddOperands(Value a, Value b, Value* result) {
 }
 
 void FinalizeString(HeapObject* o) {
-  if (!(o->flags & HEAP_INLINE) && o->payload) std::free(reinterpret_cast<void*>(o->payload));
+  if (!(o->flags & HEAP_INLINE) && o->payload) {
+    char* text = reinterpret_cast<char*>(o->payload);
+    HeapState* h = g_heap;
+    if (h && h->text_cache_count < TEXT_CACHE_SIZE && malloc_usable_size(text) - TEXT_CACHE_BYTES < TEXT_CACHE_BYTES) {
+      h->text_cache[h->text_cache_count++] = text;
+    } else {
+      std::free(text);
+    }
+  }
   o->payload = 0;
   o->length = 0;
 }

@@ -1,14 +1,19 @@
 // String values: the 7/8-byte inline boundary, embedded NUL bytes, the size
 // cap, lazy hashes, owned buffers, concatenation, and the in-place appends
 // (refused on shared, inline, static and frozen strings; hash pending after),
-// and the string `+` fast path against the general operator.
+// the string `+` fast path against the general operator, and the reuse of
+// freed short texts.
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <malloc.h>
 
 #include "container_fixture.h"
 #include "core/alloc.h"
 #include "core/hash.h"
+#include "core/heap.h"
 #include "core/object.h"
 #include "core/operators.h"
 #include "core/string.h"
@@ -370,6 +375,53 @@ TEST_F(StringTest, StringAddDeclinesOtherPairsAndOversizedResults) {
   EXPECT_FALSE(HasPendingError());
   AsObject(huge)->length = 15;
   for (Value v : {s, f, big, huge}) ReleaseValue(v);
+}
+
+TEST_F(StringTest, FreedShortTextsAreReusedAndStillAccounted) {
+  // (Each string is finalised here directly, as its release does when the
+  // heap takes it back; the release after finds nothing left to free.)
+  HeapState* h = g_heap;
+  const uint32_t cached = h->text_cache_count;
+  // A short heap text goes back to the cache and the next short string
+  // takes it; the bytes are that string's own, the total counts length + 1.
+  Value first = MakeStringCopy("a short heap text");
+  const char* buffer = StringText(AsObject(first));
+  FinalizeString(AsObject(first));
+  ReleaseValue(first);
+  ASSERT_EQ(h->text_cache_count, cached + 1);
+  const uint64_t before = h->allocated_bytes;
+  Value second = MakeStringLen("0123456789", 10, HashName("0123456789"));
+  EXPECT_EQ(StringText(AsObject(second)), buffer);
+  EXPECT_EQ(Bytes(second), "0123456789");
+  EXPECT_EQ(h->allocated_bytes, before + 11);
+  EXPECT_EQ(h->text_cache_count, cached);
+  ReleaseValue(second);
+  // A buffer of too few usable bytes (an adopted one of 9) and a long
+  // text are freed, not cached; a full cache frees too.
+  char* small = static_cast<char*>(std::malloc(9));
+  std::memcpy(small, "eight by", 9);
+  const bool too_small = malloc_usable_size(small) < TEXT_CACHE_BYTES;
+  Value owned = MakeStringOwned(small, 8, HashName("eight by"));
+  uint32_t count = h->text_cache_count;
+  FinalizeString(AsObject(owned));
+  if (too_small) {
+    EXPECT_EQ(h->text_cache_count, count);
+  }
+  ReleaseValue(owned);
+  std::string long_text(200, 'x');
+  Value big = MakeStringCopy(long_text.c_str());
+  count = h->text_cache_count;
+  FinalizeString(AsObject(big));
+  EXPECT_EQ(h->text_cache_count, count);
+  ReleaseValue(big);
+  std::vector<Value> many;
+  for (uint32_t i = 0; i < 2 * TEXT_CACHE_SIZE; i++) many.push_back(MakeStringCopy("a short text again"));
+  for (Value v : many) {
+    EXPECT_EQ(Bytes(v), "a short text again");
+    FinalizeString(AsObject(v));
+    ReleaseValue(v);
+  }
+  EXPECT_EQ(h->text_cache_count, TEXT_CACHE_SIZE);
 }
 
 }  // namespace
