@@ -385,7 +385,7 @@ int64_t ValueTypeMask(Value v) {
   return t;
 }
 
-int64_t ValueLength(Value v) {
+int64_t ValueLengthSlow(Value v) {
   if (!IsHeapValue(v)) return 0;
   const HeapObject* o = AsObject(v);
   const uint32_t t = o->type;
