@@ -213,7 +213,7 @@ bool StringAddOperands(Value a, Value b, Value* result) {
             *result = NilValue();
             return true;
           }
-          std::memcpy(grown, text, a_length);
+          std::memcpy(grown, text, sizeof o->payload);  // all the inline bytes: grown has more room
           std::memcpy(grown + a_length, b_text, b_length);
           grown[length] = 0;
           o->payload = reinterpret_cast<uint64_t>(grown);
