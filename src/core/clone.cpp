@@ -21,6 +21,16 @@ namespace {
 
 Value CopyString(HeapObject* o) {
   const uint64_t hash = StringHashOf(o);
+  if (o->flags & HEAP_INLINE) {
+    // The bytes and their NUL are in the cell itself.
+    HeapObject* c = AllocObject();
+    c->type = TYPE_STRING;
+    c->length = o->length;
+    c->aux = hash;
+    c->payload = o->payload;
+    c->flags |= HEAP_INLINE;
+    return ObjectValue(c);
+  }
   const char* text = StringText(o);
   if (!text) text = "";
   return MakeStringLen(text, o->length, hash);
@@ -162,6 +172,8 @@ Value clone_object(Value v) {
 }
 
 Value CloneValue(Value v) {
+  // A string holds no values: no depth to count.
+  if (IsString(v) && g_clone_depth < MAX_CLONE_DEPTH) return CopyString(AsObject(v));
   if (g_clone_depth < MAX_CLONE_DEPTH) {
     g_clone_depth++;
     Value copy = clone_object(v);

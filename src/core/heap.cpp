@@ -198,7 +198,19 @@ HeapState* CreateHeapState() {
   return h;
 }
 
-void FreeHeapState(HeapState* heap) { std::free(heap); }
+namespace {
+
+// The string texts kept for reuse go back to malloc.
+void FreeTextCache(HeapState* heap) {
+  while (heap->text_cache_count) std::free(heap->text_cache[--heap->text_cache_count]);
+}
+
+}  // namespace
+
+void FreeHeapState(HeapState* heap) {
+  FreeTextCache(heap);
+  std::free(heap);
+}
 
 bool ConfigureHeapRing(HeapState* heap, uint16_t capacity) {
   if (capacity < 8 || capacity > 1024 || (capacity & (capacity - 1))) return false;
@@ -246,6 +258,7 @@ void ReleaseHeapMemory(HeapState* heap) {
   std::free(heap->ring);
   heap->ring = nullptr;
   heap->ring_count = 0;
+  FreeTextCache(heap);
   FreeAllocatedRegions(heap);
   std::free(heap->regions);
   heap->regions = nullptr;
@@ -287,7 +300,7 @@ Slab* NewReserveSlab(uint32_t n) {
 }
 
 HeapObject* AllocObjectSlow(HeapState* h) {
-  if (h->ring_count) return TakeRingHead(h);
+  if (h->ring_count) return TakeRingHead<true>(h);
   if (HeapObject* c = h->run_free[1]) {
     h->run_free[1] = reinterpret_cast<HeapObject*>(c->aux);
     SlabOf(c)->used++;

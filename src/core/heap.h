@@ -21,6 +21,11 @@ inline constexpr uint16_t MAX_SLABS = 1024;
 inline constexpr uint32_t NUMBER_CACHE_SIZE = 512;
 inline constexpr uint32_t MAX_RUN_CELLS = 255;
 inline constexpr uint16_t DEFAULT_RING_CAPACITY = 1024;
+// Freed string texts kept for reuse: malloc buffers of at least
+// TEXT_CACHE_BYTES (and under twice that) usable bytes, TEXT_CACHE_SIZE of
+// them at most.
+inline constexpr uint32_t TEXT_CACHE_BYTES = 32;
+inline constexpr uint32_t TEXT_CACHE_SIZE = 64;
 
 // Header of one slab region. A bitmap bit of 1 means the cell is free.
 struct Slab {
@@ -77,6 +82,10 @@ struct HeapState {
   uint32_t finalize_count;
   uint32_t finalize_capacity;
   uint8_t finalizing;  // 1 while the work list is being emptied
+  // Texts of finalised strings that a string of under TEXT_CACHE_BYTES
+  // bytes (NUL included) takes before asking malloc (core/string.cpp).
+  uint32_t text_cache_count;
+  char* text_cache[TEXT_CACHE_SIZE];
 };
 
 // Hidden, as every runtime symbol is, and declared so: the library reaches
@@ -118,11 +127,13 @@ void ReleaseObjectSlow(HeapState* h, HeapObject* o);
 void DestroyValue(HeapObject* o);  // kind-specific finalisation of a released cell
 
 void FinalizeInstance(HeapObject* o);  // core/class.cpp
+void FinalizeString(HeapObject* o);    // core/string.cpp
 
 // The oldest cell of the ring (there is one), taken out, finalised and
 // handed out live. Instances, the common released cell, go to their
-// finaliser without DestroyValue's kind dispatch; the cell ends marked as
-// DestroyValue leaves it.
+// finaliser without DestroyValue's kind dispatch, and so do strings with
+// Strings set; the cell ends marked as DestroyValue leaves it.
+template <bool Strings = false>
 [[gnu::always_inline]] inline HeapObject* TakeRingHead(HeapState* h) {
   HeapObject* c = h->ring[h->ring_head];
   h->ring_head = (h->ring_head + 1) & (h->ring_capacity - 1u);
@@ -130,6 +141,9 @@ void FinalizeInstance(HeapObject* o);  // core/class.cpp
   h->ring_hits++;
   if (c->type == TYPE_INSTANCE && !(c->flags & HEAP_FREED)) {
     FinalizeInstance(c);
+    c->type = TYPE_DEAD;
+  } else if (Strings && c->type == TYPE_STRING && !(c->flags & HEAP_FREED)) {
+    FinalizeString(c);
     c->type = TYPE_DEAD;
   } else {
     DestroyValue(c);

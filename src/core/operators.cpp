@@ -127,28 +127,18 @@ Value AddToArray(Value a, Value b) {
   return copy;
 }
 
+// The text of an operand that is not a string, into the buffer.
+TextSpan FormattedSpan(Value v, char* buffer, uint64_t size) {
+  const char* text = FormatValue(v, buffer, size);
+  return {text, std::strlen(text)};
+}
+
 Value Concatenate(Value a, Value b) {
   char a_buffer[24];
   char b_buffer[24];
-  const char* a_text;
-  const char* b_text;
-  uint64_t a_length;
-  uint64_t b_length;
-  if (IsString(a)) {
-    a_text = StringText(AsObject(a));
-    a_length = AsObject(a)->length;
-  } else {
-    a_text = FormatValue(a, a_buffer, sizeof a_buffer);
-    a_length = std::strlen(a_text);
-  }
-  if (IsString(b)) {
-    b_text = StringText(AsObject(b));
-    b_length = AsObject(b)->length;
-  } else {
-    b_text = FormatValue(b, b_buffer, sizeof b_buffer);
-    b_length = std::strlen(b_text);
-  }
-  return MakeStringConcat(a_text, a_length, b_text, b_length);
+  const TextSpan x = IsString(a) ? StringSpanOf(AsObject(a)) : FormattedSpan(a, a_buffer, sizeof a_buffer);
+  const TextSpan y = IsString(b) ? StringSpanOf(AsObject(b)) : FormattedSpan(b, b_buffer, sizeof b_buffer);
+  return MakeStringConcat(x.text, x.length, y.text, y.length);
 }
 
 }  // namespace

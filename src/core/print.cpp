@@ -23,6 +23,17 @@ namespace kestro {
 
 char ValueTextScratch[VALUE_TEXT_SCRATCH_BYTES];
 int32_t g_print_depth = 0;
+const char kDigitPairs[200] = {
+    '0', '0', '0', '1', '0', '2', '0', '3', '0', '4', '0', '5', '0', '6', '0', '7', '0', '8', '0', '9',
+    '1', '0', '1', '1', '1', '2', '1', '3', '1', '4', '1', '5', '1', '6', '1', '7', '1', '8', '1', '9',
+    '2', '0', '2', '1', '2', '2', '2', '3', '2', '4', '2', '5', '2', '6', '2', '7', '2', '8', '2', '9',
+    '3', '0', '3', '1', '3', '2', '3', '3', '3', '4', '3', '5', '3', '6', '3', '7', '3', '8', '3', '9',
+    '4', '0', '4', '1', '4', '2', '4', '3', '4', '4', '4', '5', '4', '6', '4', '7', '4', '8', '4', '9',
+    '5', '0', '5', '1', '5', '2', '5', '3', '5', '4', '5', '5', '5', '6', '5', '7', '5', '8', '5', '9',
+    '6', '0', '6', '1', '6', '2', '6', '3', '6', '4', '6', '5', '6', '6', '6', '7', '6', '8', '6', '9',
+    '7', '0', '7', '1', '7', '2', '7', '3', '7', '4', '7', '5', '7', '6', '7', '7', '7', '8', '7', '9',
+    '8', '0', '8', '1', '8', '2', '8', '3', '8', '4', '8', '5', '8', '6', '8', '7', '8', '8', '8', '9',
+    '9', '0', '9', '1', '9', '2', '9', '3', '9', '4', '9', '5', '9', '6', '9', '7', '9', '8', '9', '9'};
 
 namespace {
 
@@ -216,16 +227,11 @@ inline bool Verbose() { return (g_vm_options->word & VM_OPTION_VERBOSE) != 0; }
 }  // namespace
 
 int FormatInt(int64_t n, char* buffer) {
-  char digits[20];
-  int count = 0;
-  uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude);
-  int length = 0;
-  if (n < 0) buffer[length++] = '-';
-  while (count) buffer[length++] = digits[--count];
+  char digits[24];
+  char* end = digits + sizeof digits;
+  const char* p = DecimalTextBefore(end, n);
+  const int length = static_cast<int>(end - p);
+  std::memcpy(buffer, p, static_cast<size_t>(length));
   buffer[length] = 0;
   return length;
 }
@@ -252,6 +258,10 @@ const char* FormatValue(Value v, char* buffer, uint64_t size) {
   switch (v & 3) {
     case 1: {
       if (!room) return "";
+      if (size > 20) {
+        FormatInt(SmallIntOf(v), buffer);
+        return buffer;
+      }
       char digits[24];
       CopyBounded(buffer, size, digits, static_cast<uint64_t>(FormatInt(SmallIntOf(v), digits)));
       return buffer;

@@ -31,6 +31,31 @@ void FormatFloat(char* buffer, uint64_t size, double x);
 // The decimal text of n with "-" for negatives; the buffer holds at least
 // 21 bytes. Returns the length written.
 int FormatInt(int64_t n, char* buffer);
+// The two-digit texts "00" .. "99", back to back.
+extern const char kDigitPairs[200];
+// The decimal text of n with "-" for negatives written so that it ends just
+// before `end` (at most 20 bytes, no NUL); returns its first byte. Two
+// digits a step.
+inline char* DecimalTextBefore(char* end, int64_t n) {
+  char* p = end;
+  uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  while (magnitude >= 100) {
+    const uint64_t pair = magnitude % 100;
+    magnitude /= 100;
+    p -= 2;
+    p[0] = kDigitPairs[2 * pair];
+    p[1] = kDigitPairs[2 * pair + 1];
+  }
+  if (magnitude >= 10) {
+    p -= 2;
+    p[0] = kDigitPairs[2 * magnitude];
+    p[1] = kDigitPairs[2 * magnitude + 1];
+  } else {
+    *--p = static_cast<char>('0' + magnitude);
+  }
+  if (n < 0) *--p = '-';
+  return p;
+}
 // The text of a value, into the buffer or (strings, functions, the fixed
 // words) a text of its own; the buffer text is cut at size bytes.
 const char* FormatValue(Value v, char* buffer, uint64_t size);

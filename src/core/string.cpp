@@ -12,18 +12,39 @@
 #include "core/error.h"
 #include "core/hash.h"
 #include "core/heap.h"
+#include "core/print.h"
 
 namespace kestro {
 
 namespace {
 
+// Room for a text of `length` bytes and its NUL, accounted as length + 1
+// bytes: a short text reuses a freed one's buffer when there is one, and
+// is given a buffer of TEXT_CACHE_BYTES so that it can be reused in turn.
+// Null (OutOfMemory pending) when malloc refuses. For length + 1 below
+// 2^31 (MAX_STRING_SIZE is).
+char* NewText(uint64_t length) {
+  HeapState* h = g_heap;
+  if (length < TEXT_CACHE_BYTES && h) {
+    h->allocated_bytes += length + 1;
+    if (h->text_cache_count) return h->text_cache[--h->text_cache_count];
+    char* text = static_cast<char*>(std::malloc(TEXT_CACHE_BYTES));
+    if (!text) RaiseError(ERR_OUT_OF_MEMORY);
+    return text;
+  }
+  return static_cast<char*>(AllocUninitialised(length + 1));
+}
+
 // A string cell with `length` bytes of room, NUL-terminated, the bytes not
-// yet written; null (error pending) when the text cannot be allocated.
+// yet written; null (error pending) when the text cannot be allocated. The
+// text is not zeroed (the caller writes every byte): calloc would bypass
+// the allocator's per-thread cache.
 HeapObject* NewStringCell(uint64_t length, uint64_t hash, bool hash_pending) {
   char* text = nullptr;
   if (length > STRING_INLINE_MAX) {
-    text = static_cast<char*>(AllocZeroed(length + 1));
+    text = NewText(length);
     if (!text) return nullptr;
+    text[length] = 0;
   }
   HeapObject* o = AllocObject();
   o->type = TYPE_STRING;
@@ -144,18 +165,90 @@ int StringAppendIntInPlace(Value target, int64_t n) {
   if (!CanAppendInPlace(target)) return 0;
   char digits[24];
   char* end = digits + sizeof digits;
-  char* p = end;
-  uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude);
-  if (n < 0) *--p = '-';
+  const char* p = DecimalTextBefore(end, n);
   return AppendBytes(AsObject(target), p, static_cast<uint64_t>(end - p), false);
 }
 
+bool StringAddOperands(Value a, Value b, Value* result) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  TextSpan x;
+  TextSpan y;
+  if (IsString(a)) {
+    x = StringSpanOf(AsObject(a));
+  } else if (IsSmallInt(a)) {
+    x.text = DecimalTextBefore(end, SmallIntOf(a));
+    x.length = static_cast<uint64_t>(end - x.text);
+  } else {
+    return false;
+  }
+  if (IsString(b)) {
+    y = StringSpanOf(AsObject(b));
+  } else if (IsSmallInt(b) && IsString(a)) {
+    y.text = DecimalTextBefore(end, SmallIntOf(b));
+    y.length = static_cast<uint64_t>(end - y.text);
+  } else {
+    return false;
+  }
+  const char* const a_text = x.text;
+  const char* const b_text = y.text;
+  const uint64_t a_length = x.length;
+  const uint64_t b_length = y.length;
+  const uint64_t length = a_length + b_length;
+  if (length > MAX_STRING_SIZE) return false;
+  if (IsString(a)) {
+    HeapObject* o = AsObject(a);
+    if (o->ref_count == 1 && (o->flags & (HEAP_FROZEN | HEAP_STATIC | HEAP_LIVE)) == HEAP_LIVE && a != b) {
+      // Only the operand holds a: the text grows in its own cell.
+      if (o->flags & HEAP_INLINE) {
+        char* text = reinterpret_cast<char*>(&o->payload);
+        if (length <= STRING_INLINE_MAX) {
+          std::memcpy(text + a_length, b_text, b_length);
+          text[length] = 0;
+        } else {
+          char* grown = NewText(length);
+          if (!grown) {
+            ReleaseValue(a);
+            ReleaseValue(b);
+            *result = NilValue();
+            return true;
+          }
+          std::memcpy(grown, text, sizeof o->payload);  // all the inline bytes: grown has more room
+          std::memcpy(grown + a_length, b_text, b_length);
+          grown[length] = 0;
+          o->payload = reinterpret_cast<uint64_t>(grown);
+          o->flags &= ~HEAP_INLINE;
+        }
+        o->length = static_cast<uint32_t>(length);
+        o->aux = 0;
+        o->flags |= HEAP_HASH_PENDING;
+        ReleaseValue(b);
+        *result = a;
+        return true;
+      }
+      if (o->payload != 0 && AppendBytes(o, b_text, b_length, false)) {
+        ReleaseValue(b);
+        *result = a;
+        return true;
+      }
+    }
+  }
+  *result = MakeStringConcat(a_text, a_length, b_text, b_length);
+  ReleaseValue(a);
+  ReleaseValue(b);
+  return true;
+}
+
 void FinalizeString(HeapObject* o) {
-  if (!(o->flags & HEAP_INLINE) && o->payload) std::free(reinterpret_cast<void*>(o->payload));
+  if (!(o->flags & HEAP_INLINE) && o->payload) {
+    char* text = reinterpret_cast<char*>(o->payload);
+    HeapState* h = g_heap;
+    if (h && h->text_cache_count < TEXT_CACHE_SIZE && malloc_usable_size(text) - TEXT_CACHE_BYTES < TEXT_CACHE_BYTES) {
+      h->text_cache[h->text_cache_count++] = text;
+    } else {
+      std::free(text);
+    }
+  }
   o->payload = 0;
   o->length = 0;
 }

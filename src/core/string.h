@@ -58,6 +58,20 @@ int StringAppendInPlace(Value target, Value source);
 // Appends the decimal text of n under the same rules.
 int StringAppendIntInPlace(Value target, int64_t n);
 
+// A run of bytes: a string's text and length, or a number's digits.
+struct TextSpan {
+  const char* text;
+  uint64_t length;
+};
+inline TextSpan StringSpanOf(const HeapObject* o) { return {StringText(o), o->length}; }
+
+// `a + b` for a string and a string or small int (either order), taking
+// over both references: true with *result set (nil with the error pending
+// when the allocation failed); false, nothing changed, for any other pair
+// or a result past MAX_STRING_SIZE (the general operator raises that). A
+// string a only the caller's reference holds becomes the result in place.
+bool StringAddOperands(Value a, Value b, Value* result);
+
 // Finalisation (DestroyValue): frees the text unless inline.
 void FinalizeString(HeapObject* o);
 

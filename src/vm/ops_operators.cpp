@@ -83,6 +83,7 @@ Value BinaryOpCheckedDivisor(Value a, Value b, int32_t op, uint32_t mask) {
 }
 
 Value BinaryInstructionSlow(Value a, Value b, int32_t op) {
+  if (Value r; op == ARITH_ADD && StringAddOperands(a, b, &r)) return r;
   Value result = BinaryOpCheckedDivisor(a, b, op, op <= ARITH_POW ? 3 : 0);
   ReleaseValue(a);
   ReleaseValue(b);
@@ -384,7 +385,7 @@ int64_t ValueTypeMask(Value v) {
   return t;
 }
 
-int64_t ValueLength(Value v) {
+int64_t ValueLengthSlow(Value v) {
   if (!IsHeapValue(v)) return 0;
   const HeapObject* o = AsObject(v);
   const uint32_t t = o->type;

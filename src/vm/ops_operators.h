@@ -216,8 +216,12 @@ Value ToSizedIntValue(Value v, uint32_t bits, bool is_signed);
 int64_t ValueTypeMask(Value v);
 // LEN: bytes of a string, items of an array or block, entries of an object
 // or exception, fields of an instance, declared methods and constants of a
-// class; 0 for everything else.
-int64_t ValueLength(Value v);
+// class; 0 for everything else. A string's inline, the rest out of line.
+int64_t ValueLengthSlow(Value v);
+inline int64_t ValueLength(Value v) {
+  if (IsHeapValue(v) && AsObject(v)->type == TYPE_STRING) return AsObject(v)->length;
+  return ValueLengthSlow(v);
+}
 // HAS_KEY: member of a plain object by string key, substring or char of a
 // string, item of an array; false otherwise.
 bool HasKey(Value container, Value key);

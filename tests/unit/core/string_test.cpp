@@ -1,14 +1,21 @@
 // String values: the 7/8-byte inline boundary, embedded NUL bytes, the size
 // cap, lazy hashes, owned buffers, concatenation, and the in-place appends
-// (refused on shared, inline, static and frozen strings; hash pending after).
+// (refused on shared, inline, static and frozen strings; hash pending after),
+// the string `+` fast path against the general operator, and the reuse of
+// freed short texts.
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include <malloc.h>
 
 #include "container_fixture.h"
 #include "core/alloc.h"
 #include "core/hash.h"
+#include "core/heap.h"
 #include "core/object.h"
+#include "core/operators.h"
 #include "core/string.h"
 
 namespace kestro {
@@ -249,6 +256,172 @@ TEST_F(StringTest, RepeatedAppendIsAmortised) {
   EXPECT_LT(moves, 40);  // doubling: about log2(320000 / 23) reallocations
   ReleaseValue(s);
   ReleaseValue(piece);
+}
+
+// A fresh operand for one side of a `+` case: a text (a new string), else
+// the int.
+struct AddOperand {
+  const char* text;
+  int64_t n;
+};
+
+Value MakeOperand(const AddOperand& x) { return x.text ? MakeStringCopy(x.text) : MakeInt(x.n); }
+
+TEST_F(StringTest, StringAddGivesTheGeneralOperatorsText) {
+  // Each pair through StringAddOperands and through BinaryOpSlow (the
+  // general path) on fresh operands: the same bytes, the hash pending or
+  // right, the operands' counts taken over.
+  const struct {
+    AddOperand a, b;
+  } cases[] = {
+      {{"item", 0}, {nullptr, 7}},                          // stays inline
+      {{"item", 0}, {nullptr, 1234567}},                    // inline text grows out of the cell
+      {{"item", 0}, {nullptr, -1000}},                      // a sign
+      {{"", 0}, {nullptr, 0}},
+      {{"k", 0}, {nullptr, SMALL_INT_MIN}},                 // the widest small ints
+      {{"k", 0}, {nullptr, SMALL_INT_MAX}},
+      {{nullptr, 42}, {"x", 0}},                            // int on the left
+      {{nullptr, -99}, {"a text past the inline size", 0}},
+      {{"abc", 0}, {"defg", 0}},                            // exactly seven bytes
+      {{"abcd", 0}, {"efgh", 0}},                           // eight: out of the cell
+      {{"a heap text string", 0}, {" and more", 0}},        // heap text grows in place
+      {{"a heap text string", 0}, {"", 0}},
+  };
+  for (const auto& c : cases) {
+    Value fast_a = MakeOperand(c.a);
+    Value fast_b = MakeOperand(c.b);
+    Value r;
+    ASSERT_TRUE(StringAddOperands(fast_a, fast_b, &r));
+    Value slow_a = MakeOperand(c.a);
+    Value slow_b = MakeOperand(c.b);
+    Value expected = BinaryOpSlow(slow_a, slow_b, ARITH_ADD, 3);
+    ASSERT_TRUE(IsString(r));
+    ASSERT_TRUE(IsString(expected));
+    EXPECT_EQ(Bytes(r), Bytes(expected));
+    EXPECT_EQ(StringText(AsObject(r))[AsObject(r)->length], 0);
+    EXPECT_EQ((AsObject(r)->flags & HEAP_INLINE) != 0, AsObject(r)->length <= STRING_INLINE_MAX);
+    EXPECT_EQ(ValueKey(r), HashName(Bytes(expected).c_str()));
+    EXPECT_EQ(AsObject(r)->ref_count, 1u);
+    for (Value v : {r, slow_a, slow_b, expected}) ReleaseValue(v);
+  }
+  EXPECT_FALSE(HasPendingError());
+}
+
+TEST_F(StringTest, StringAddReusesOnlyAnUnsharedLeftString) {
+  Value n = MakeInt(2048);
+  // Only the operand holds it: the result is its own cell.
+  Value lone = MakeStringCopy("item");
+  HeapObject* cell = AsObject(lone);
+  Value r;
+  ASSERT_TRUE(StringAddOperands(lone, n, &r));
+  EXPECT_EQ(AsObject(r), cell);
+  EXPECT_EQ(Bytes(r), "item2048");
+  ReleaseValue(r);
+  // Held twice (a name and the operand), frozen, static, or the same string
+  // on both sides: left as it was, a new string made.
+  Value shared = MakeStringCopy("shared");
+  RetainValue(shared);
+  Value frozen = MakeStringCopy("frozen text value");
+  AsObject(frozen)->flags |= HEAP_FROZEN;
+  RetainValue(frozen);
+  Value twice = MakeStringCopy("ab");
+  RetainValue(twice);
+  RetainValue(twice);  // a name and both operands
+  for (Value kept : {shared, frozen, ObjectValue(&EMPTY_STRING_OBJECT)}) {
+    const std::string before = Bytes(kept);
+    const uint64_t hash = ValueKey(kept);
+    ASSERT_TRUE(StringAddOperands(kept, n, &r));
+    EXPECT_NE(AsObject(r), AsObject(kept));
+    EXPECT_EQ(Bytes(r), before + "2048");
+    EXPECT_EQ(Bytes(kept), before);
+    EXPECT_EQ(ValueKey(kept), hash);
+    ReleaseValue(r);
+  }
+  EXPECT_EQ(AsObject(shared)->ref_count, 1u);
+  EXPECT_EQ(AsObject(frozen)->ref_count, 1u);
+  ASSERT_TRUE(StringAddOperands(twice, twice, &r));
+  EXPECT_EQ(Bytes(r), "abab");
+  EXPECT_EQ(Bytes(twice), "ab");
+  EXPECT_EQ(AsObject(twice)->ref_count, 1u);
+  for (Value v : {r, shared, frozen, twice}) ReleaseValue(v);
+  EXPECT_FALSE(HasPendingError());
+}
+
+TEST_F(StringTest, StringAddDeclinesOtherPairsAndOversizedResults) {
+  // The general operator's cases (and its errors): nothing is taken over.
+  Value s = MakeStringCopy("text");
+  Value f = MakeFloat(1.5);
+  Value big = MakeInt(SMALL_INT_MAX + int64_t(1));  // a boxed int
+  const Value declined[][2] = {
+      {s, f}, {f, s}, {s, MakeChar('c')}, {MakeChar('c'), s}, {s, VALUE_TRUE}, {s, NilValue()},
+      {NilValue(), s}, {s, big}, {big, s}, {MakeInt(1), MakeInt(2)},
+  };
+  for (const auto& pair : declined) {
+    Value r = 0;
+    EXPECT_FALSE(StringAddOperands(pair[0], pair[1], &r));
+    EXPECT_EQ(r, Value{0});
+  }
+  EXPECT_EQ(AsObject(s)->ref_count, 1u);
+  EXPECT_EQ(Bytes(s), "text");
+  // A result past the cap: declined before any byte moves, no error (the
+  // general operator raises it).
+  char* text = static_cast<char*>(std::malloc(16));
+  std::memcpy(text, "fake long text!", 16);
+  Value huge = MakeStringOwned(text, static_cast<uint32_t>(MAX_STRING_SIZE) - 2, 0);
+  Value r = 0;
+  EXPECT_FALSE(StringAddOperands(huge, MakeInt(100), &r));
+  EXPECT_FALSE(StringAddOperands(huge, s, &r));
+  EXPECT_EQ(AsObject(huge)->length, MAX_STRING_SIZE - 2);
+  EXPECT_FALSE(HasPendingError());
+  AsObject(huge)->length = 15;
+  for (Value v : {s, f, big, huge}) ReleaseValue(v);
+}
+
+TEST_F(StringTest, FreedShortTextsAreReusedAndStillAccounted) {
+  // (Each string is finalised here directly, as its release does when the
+  // heap takes it back; the release after finds nothing left to free.)
+  HeapState* h = g_heap;
+  const uint32_t cached = h->text_cache_count;
+  // A short heap text goes back to the cache and the next short string
+  // takes it; the bytes are that string's own, the total counts length + 1.
+  Value first = MakeStringCopy("a short heap text");
+  const char* buffer = StringText(AsObject(first));
+  FinalizeString(AsObject(first));
+  ReleaseValue(first);
+  ASSERT_EQ(h->text_cache_count, cached + 1);
+  const uint64_t before = h->allocated_bytes;
+  Value second = MakeStringLen("0123456789", 10, HashName("0123456789"));
+  EXPECT_EQ(StringText(AsObject(second)), buffer);
+  EXPECT_EQ(Bytes(second), "0123456789");
+  EXPECT_EQ(h->allocated_bytes, before + 11);
+  EXPECT_EQ(h->text_cache_count, cached);
+  ReleaseValue(second);
+  // A buffer of too few usable bytes (an adopted one of 9) and a long
+  // text are freed, not cached; a full cache frees too.
+  char* small = static_cast<char*>(std::malloc(9));
+  std::memcpy(small, "eight by", 9);
+  const bool too_small = malloc_usable_size(small) < TEXT_CACHE_BYTES;
+  Value owned = MakeStringOwned(small, 8, HashName("eight by"));
+  uint32_t count = h->text_cache_count;
+  FinalizeString(AsObject(owned));
+  if (too_small) {
+    EXPECT_EQ(h->text_cache_count, count);
+  }
+  ReleaseValue(owned);
+  std::string long_text(200, 'x');
+  Value big = MakeStringCopy(long_text.c_str());
+  count = h->text_cache_count;
+  FinalizeString(AsObject(big));
+  EXPECT_EQ(h->text_cache_count, count);
+  ReleaseValue(big);
+  std::vector<Value> many;
+  for (uint32_t i = 0; i < 2 * TEXT_CACHE_SIZE; i++) many.push_back(MakeStringCopy("a short text again"));
+  for (Value v : many) {
+    EXPECT_EQ(Bytes(v), "a short text again");
+    FinalizeString(AsObject(v));
+    ReleaseValue(v);
+  }
+  EXPECT_EQ(h->text_cache_count, TEXT_CACHE_SIZE);
 }
 
 }  // namespace
