@@ -148,7 +148,7 @@ void FinalizeArray(HeapObject* o) {
     // passed over on its tag alone.
     for (uint32_t i = 0; i < o->length; i++) {
       const Value v = values[i];
-      if ((v & 3) == 0 && v != 0) {
+      if (IsHeapValue(v)) {
         values[i] = 0;
         ReleaseValue(v);
       }

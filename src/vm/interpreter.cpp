@@ -1352,8 +1352,7 @@ OP_CALL_HOST_N(5)
       Value* const top_ = g_value_stack.slots + g_value_stack.count;                 \
       const Value a_ = top_[-2];                                                     \
       const Value b_ = top_[-1];                                                     \
-      const uint64_t t_ = a_ + b_ - 1;                                               \
-      if ((((a_ ^ 1) | (b_ ^ 1)) & 3) == 0 && (t_ + (uint64_t(1) << 62)) >> 63 == 0) { \
+      if (Value t_; IsSmallInt(a_) && IsSmallInt(b_) && OPS_WORD_ADD_SUB(ARITH_ADD, a_, b_, t_)) { \
         top_[-2] = t_;                                                               \
         g_value_stack.count--;                                                       \
         ip += 1;                                                                     \
@@ -1372,8 +1371,7 @@ OP_CALL_HOST_N(5)
     } else if (*ip == OP_ARITH_L && ip[2] == ARITH_ADD) {                              \
       const Value a_ = locals[ip[1]];                                                  \
       const Value b_ = g_value_stack.slots[g_value_stack.count - 1];                   \
-      const uint64_t t_ = a_ + b_ - 1;                                                 \
-      if ((((a_ ^ 1) | (b_ ^ 1)) & 3) == 0 && (t_ + (uint64_t(1) << 62)) >> 63 == 0) { \
+      if (Value t_; IsSmallInt(a_) && IsSmallInt(b_) && OPS_WORD_ADD_SUB(ARITH_ADD, a_, b_, t_)) { \
         locals[ip[1]] = t_;                                                            \
         g_value_stack.count--;                                                         \
         ip += 3;                                                                       \

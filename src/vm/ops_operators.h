@@ -123,6 +123,18 @@ namespace kestro {
   return false;
 }
 
+// ADD and SUB of two small-int words on the words themselves (a + b - 1
+// and a - b + 1 keep the tag): true, with t_ set, when the result is a
+// small int (its top two bits alike). The other ops, and results that
+// need a box, take SmallIntArith, whose false (a zero divisor or an op
+// code above 11) OPS_RAISE_ARITH raises. The paths off the small ints
+// test the op code first.
+#define OPS_WORD_ADD_SUB(op_, a_, b_, t_)                     \
+  (((op_) == ARITH_ADD   ? ((t_) = (a_) + (b_) - 1, true)     \
+    : (op_) == ARITH_SUB ? ((t_) = (a_) - (b_) + 1, true)     \
+                         : false) &&                          \
+   static_cast<int64_t>((t_) ^ ((t_) << 1)) >= 0)
+
 // ---- Small-int arithmetic ----------------------------------------------------
 // op (0 ADD .. 11 USHR) on two small-int values in wrapping 64-bit two's
 // complement, into *out. False, with nothing stored, for DIV or MOD by zero
